@@ -119,6 +119,18 @@ std::set<std::string> tool_layer_may_not_reach(const std::string& name) {
     return {};
 }
 
+// The run assembly knows the task desks only through the providers they
+// register; the practice areas below it are reached only for what has not
+// yet moved to a desk. The list names what is left, and only shrinks: a
+// module named here that the assembly no longer depends on is refused too,
+// so that the list cannot keep a way back open.
+const std::set<std::string> kPracticeAreas = {"enforcement", "casework", "projects"};
+const std::map<std::string, std::set<std::string>> kAssemblyPracticeLeft = {
+    {"run_contract",
+     {"appeal_deadline", "contract_workbench", "criminal_stages", "element_documents", "office_tools", "court_sms",
+      "enforcement_lookup", "execution_leads", "express", "judge_appeals", "opposing_lawyer", "diligence_agent"}},
+};
+
 // One cycle among the declared dependencies, as "a -> b -> a", or empty.
 std::string find_cycle(const std::map<std::string, Module>& modules) {
     std::map<std::string, int> state;  // 1 on the path, 2 done
@@ -255,6 +267,21 @@ int main(int argc, char** argv) {
             }
         }
 
+        // The run assembly and the practice areas.
+        const auto left = kAssemblyPracticeLeft.find(name);
+        if (left != kAssemblyPracticeLeft.end()) {
+            for (const auto& d : m.deps) {
+                const auto target = modules.find(d);
+                if (target != modules.end() && kPracticeAreas.contains(target->second.area()) &&
+                    !left->second.contains(d))
+                    problems.push_back(name + " depends on " + d + " of practice area " + target->second.area() +
+                                       ", which it has handed to the desks");
+            }
+            for (const auto& l : left->second)
+                if (!m.deps.contains(l))
+                    problems.push_back(name + " no longer depends on " + l + "; take it off the practice modules left");
+        }
+
         for (const auto& r : reached) {
             if (tool_layer_may_not_reach(name).contains(r))
                 problems.push_back("tool layer: " + name + " depends on " + r);
@@ -295,7 +322,11 @@ int main(int argc, char** argv) {
                 const Module& t = modules.at(target);
                 const std::string file_part = path.substr(t.folder.size() + 1);
                 const auto& allowed = is_test ? test_reached : reached;
-                if (!is_test && rank != area_rank.end() && area_rank.contains(t.area()) &&
+                if (!is_test && left != kAssemblyPracticeLeft.end() && kPracticeAreas.contains(t.area()) &&
+                    !left->second.contains(target)) {
+                    problems.push_back(where + " includes " + path + " of practice area " + t.area() +
+                                       ", which " + name + " has handed to the desks");
+                } else if (!is_test && rank != area_rank.end() && area_rank.contains(t.area()) &&
                     area_rank.at(t.area()) > rank->second) {
                     problems.push_back(where + " includes " + path + " of area " + t.area() + ", above area " +
                                        m.area());

@@ -11,6 +11,7 @@
 
 #include "agent/agent_host/case_run_test_support.h"
 #include "app/app/execution_workspace_wiring.h"
+#include "app/app/run_desks.h"
 #include "foundation/commands/event_hub.h"
 #include "foundation/core/json_text.h"
 #include "desks/execution_report/execution_report_test_support.h"
@@ -20,7 +21,7 @@
 #include "assembly/run_contract/assembly.h"
 #include "assembly/run_contract/deepseek_run_test_support.h"
 #include "assembly/run_contract/dispatch.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "desks/execution_report/refill.h"
 #include "assembly/run_contract/runtime_host_test_support.h"
 #include "runs/workbench_messages/quick_actions.h"
@@ -79,8 +80,8 @@ protected:
         };
         context->broker = run_contract::testing::verified_deepseek_broker(*c.db, c.space, cred_home, kKey);
         ASSERT_TRUE(context->broker);
-        // The execution pages' ports exactly as the program installs them.
-        context->execution = execution_workspace_ports(*c.db, c.paths);
+        // The desks exactly as the program registers them.
+        register_run_desks(context->desks, *c.db, c.paths);
     }
 
     // The lawyer's click on 生成执行报告 as the admission hands it over.
@@ -116,7 +117,8 @@ protected:
 };
 
 TEST_F(ExecutionReportRun, TheModelReadsTheFrozenInputSavesTheReportAndTheRunSucceeds) {
-    ASSERT_TRUE(context->execution.tab_tools && context->execution.load_context && context->execution.run_contract);
+    const auto ports = execution_workspace_ports(*c.db, c.paths);
+    ASSERT_TRUE(ports.tab_tools && ports.load_context && ports.run_contract);
     fake.script(FakeAnswer::call("c1", "get_execution_workspace_context", R"({"section":"report"})"));
     const std::string report = execution_report::testing::work_report(execution_report::testing::kCover, "尚缺\n");
     fake.script(FakeAnswer::call("c2", "save_artifact",
@@ -174,7 +176,7 @@ TEST_F(ExecutionReportRun, AnOwedBoardIsRefilledByARealRunOnTheSameRoad) {
     auto receipt = run_contract::assemble_workbench_run_contract(*context, report_turn());
     ASSERT_TRUE(receipt) << receipt.error();
     ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
-    auto owed = run_contract::execution_board_pending_notice(*c.db, c.space, c.case_id);
+    auto owed = execution_ledgers::execution_board_pending_notice(*c.db, c.space, c.case_id);
     ASSERT_TRUE(owed) << owed.error();
     ASSERT_TRUE(*owed) << "the cover should have left the board owed";
 
@@ -200,7 +202,7 @@ TEST_F(ExecutionReportRun, AnOwedBoardIsRefilledByARealRunOnTheSameRoad) {
     EXPECT_EQ(c.text("SELECT json_extract(payload_json, '$.enforcementCaseNumber') FROM execution_board_projections "
                      "WHERE document_id = " + q(document)),
               "（2025）京0105执123号");
-    auto after = run_contract::execution_board_pending_notice(*c.db, c.space, c.case_id);
+    auto after = execution_ledgers::execution_board_pending_notice(*c.db, c.space, c.case_id);
     ASSERT_TRUE(after) << after.error();
     EXPECT_FALSE(*after);
     // The refill wrote no second report version.

@@ -80,7 +80,7 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads() {
     return reads;
 }
 
-run_contract::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths) {
+execution_report::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths) {
     return execution_report::execution_page_ports(std::move(database), std::move(paths), execution_ledger_reads());
 }
 

@@ -6,7 +6,7 @@
 #include "foundation/base/paths.h"
 #include "foundation/db/database.h"
 #include "desks/execution_workspace/workspace_view.h"
-#include "assembly/run_contract/execution_context.h"
+#include "desks/execution_report/execution_context.h"
 
 namespace qm::app {
 
@@ -15,6 +15,6 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads();
 // What a turn on the execution pages takes from the execution workspace:
 // the report input frozen for a report or correction run, and the tools of
 // each kind of execution turn.
-run_contract::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths);
+execution_report::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths);
 
 }  // namespace qm::app

@@ -1,5 +1,6 @@
 #include "app/app/setup_hook.h"
 #include "app/app/execution_workspace_wiring.h"
+#include "app/app/run_desks.h"
 #include "enforcement/bid_radar/commands.h"
 #include "enforcement/bid_radar/run_state.h"
 #include "enforcement/bid_radar/source_fetch.h"
@@ -11,7 +12,7 @@
 #include "enforcement/enforcement_lookup/candidates.h"
 #include "enforcement/enforcement_lookup/launcher.h"
 #include "runs/workbench_messages/admission.h"
-#include "assembly/run_contract/contract_turns.h"
+#include "desks/contracts/contract_turns.h"
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "case/diligence/diligence.h"
 #include "workspace/diligence_projects/diligence_projects.h"
@@ -969,12 +970,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         // Messages and answers of the workbench start their turns through
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
-        // A turn on the execution pages freezes its report input and gets the
-        // execution tools of its kind.
-        turns->execution = execution_workspace_ports(*database, paths);
+        // A turn on a desk's pages takes its gates, tools and context from
+        // that desk: the execution pages freeze their report input and give
+        // the execution tools of the turn's kind.
+        register_run_desks(turns->desks, *database, paths);
         if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
         // Contract review and drafting run their agent turns on the same pieces.
-        state.manage(run_contract::make_contract_turn_runner(turns));
+        state.manage(contracts::make_contract_turn_runner(turns));
         // Without the legal-data road the runs would have no connector tools:
         // a transport that cannot be built refuses as the composition, a
         // manifest that cannot be registered as the gateway.

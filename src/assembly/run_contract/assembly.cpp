@@ -24,8 +24,6 @@
 #include "assembly/run_contract/case_block.h"
 #include "assembly/run_contract/connector_credentials.h"
 #include "assembly/run_contract/context_readers.h"
-#include "assembly/run_contract/diligence_context.h"
-#include "assembly/run_contract/diligence_layers.h"
 #include "assembly/run_contract/failure_text.h"
 #include "assembly/run_contract/history.h"
 #include "assembly/run_contract/prompt_layers.h"
@@ -72,11 +70,6 @@ std::string native_image_input(ls::TextOnly text_only) {
         case ls::TextOnly::Undetermined: break;
     }
     return "Unknown";
-}
-
-// A held evaluation gate keeps the evaluation-writing tools from the run.
-bool evaluation_gate_held(const std::optional<output_gates::DiligenceEvalGateDecision>& decision) {
-    return decision && decision->kind != output_gates::DiligenceEvalGateDecision::Kind::angle_given;
 }
 
 // The revisions the workspace and session hold now, when they can be read.
@@ -359,7 +352,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // 6. Base tool surface, by workspace kind.
     if (turn.scope_kind != "case" && turn.scope_kind != "standalone")
         return refuse(unsupported_workspace_kind_error(turn.scope_kind));
-    const auto execution_page = execution_page_of(turn.page_context);
+    const auto execution_page = turn.page_context && wm::is_execution_page(*turn.page_context)
+                                    ? turn.page_context
+                                    : std::nullopt;
     ToolSurfaceTurn tool_turn;
     tool_turn.workspace = turn.scope_kind == "case" ? ToolWorkspace::case_workspace : ToolWorkspace::standalone;
     tool_turn.skill_assistant = skill_assistant;
@@ -378,35 +373,19 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     tool_turn.governed_action = turn.governed_action;
     tool_turn.scenario_contract = contract;
 
-    // 7. Execution report context.
-    ExecutionTurn execution_turn{turn.data_space_id,          turn.workspace_id,     turn.case_id,
-                                 turn.page_context,           turn.execution_report_kind,
-                                 turn.execution_report_correction, turn.editing_target_id, options.board_refill_source};
-    auto execution = prepare_execution_report_context(ctx.database, execution_turn, ctx.execution);
-    if (!execution) return refuse(execution.error());
-    // The execution page's tools replace or trim the prepared ones; they are
-    // built again on the prepared run, whose binding they carry.
-    std::optional<ExecutionTabToolsTurn> tab_turn;
-    if (execution->execution_page && turn.case_id && ctx.execution.tab_tools) {
-        tab_turn.emplace();
-        tab_turn->database = database;
-        tab_turn->data_space_id = turn.data_space_id;
-        tab_turn->workspace_id = turn.workspace_id;
-        tab_turn->case_id = *turn.case_id;
-        tab_turn->page = *execution->execution_page;
-        tab_turn->report_kind = execution->report_kind;
-        if (execution->report_kind) tab_turn->report_input = execution->workspace_context.value_or(core::Json::object());
-        if (execution->correction_input)
-            tab_turn->correction_input = execution->correction_input->workspace_context.value_or(core::Json::object());
-        tab_turn->document = execution->document;
-        tab_turn->board_refill = options.board_refill_source;
-    }
-    auto install_execution_surface = [&] {
-        if (!tab_turn) return;
-        env.ports.execution_surface = [port = ctx.execution.tab_tools,
-                                       tab = *tab_turn](host_tools::ToolSet& tools) { return port(tools, tab); };
+    // 7. The desk whose pages the turn is on, with its gates.
+    std::optional<promptvault::WorkbenchScenario> scenario_of_turn;
+    if (contract) scenario_of_turn = contract->scenario;
+    auto taken = ctx.desks.take_turn({database, &turn, options.board_refill_source, scenario_of_turn});
+    if (!taken) return refuse(taken.error());
+    const std::unique_ptr<DeskTurn> desk = std::move(*taken);
+    // The desk's tools replace or trim the prepared ones; they are built
+    // again on the prepared run, whose binding they carry.
+    auto install_desk_surface = [&](const std::optional<DeskRunIds>& run) {
+        if (!desk) return;
+        if (auto surface = desk->tool_surface(run)) env.ports.execution_surface = std::move(surface);
     };
-    install_execution_surface();
+    install_desk_surface(std::nullopt);
 
     // 8. Vision target.
     VisionTurn vision_turn;
@@ -440,8 +419,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     in.content = turn.content;
     in.quick_action = skill_assistant ? std::nullopt : turn.quick_action;
     if (turn.governed_action)
-        in.governed_action_text = governed_action_turn_text(*turn.governed_action, turn.governed_subject_name);
-    if (turn.diligence_section_task) in.diligence_section_task_note = diligence_section_task_note(*turn.diligence_section_task);
+        in.governed_action_text = ctx.desks.governed_action_text(*turn.governed_action, turn.governed_subject_name);
+    in.diligence_section_task_note = ctx.desks.turn_note(turn);
     if (turn.answer) in.answered_questions_summary = turn.answer->answered_questions_summary;
     in.page_context = turn.page_context;
     in.references = turn.references;
@@ -451,39 +430,20 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     in.case_layer.bound_to_case = is_bound_case_workspace(turn.scope_kind, turn.case_id, vision_turn.general_chat);
     const WorkbenchTaskType task_type = turn_task_type(in);
 
-    std::optional<output_gates::DiligenceEvalGateDecision> eval_gate;
+    bool task_tools_held = false;
     const bool case_scenario = scenario == promptvault::WorkbenchScenario::litigation ||
                                scenario == promptvault::WorkbenchScenario::criminal ||
                                scenario == promptvault::WorkbenchScenario::enforcement;
     std::optional<std::string> quoted_document_id;
     if (turn.inline_quote) quoted_document_id = turn.inline_quote->document_id;
     if (!skill_assistant && !remote_navigation) {
-        if (execution->execution_page) {
-            if (turn.case_id) {
-                // The contract below reads the workspace itself; here only the
-                // case's projection (and, without a contract, the workspace)
-                // must read cleanly.
-                static const ExecutionWorkspacePorts kProjectionOnly{};
-                auto projection = load_execution_agent_projection(
-                    ctx.database, turn.data_space_id, *turn.case_id,
-                    ctx.execution.run_contract ? kProjectionOnly : ctx.execution);
-                if (!projection) return refuse(projection.error());
-            }
-            // The host's execution contract stands in for the case context.
-            if (turn.case_id && ctx.execution.run_contract) {
-                ExecutionRunContractTurn contract_turn;
-                contract_turn.data_space_id = turn.data_space_id;
-                contract_turn.case_id = *turn.case_id;
-                contract_turn.page = *execution->execution_page;
-                contract_turn.report_kind = execution->report_kind;
-                contract_turn.board_refill_body = execution->board_refill_body;
-                contract_turn.document = execution->document;
-                contract_turn.ai_soul = in.case_layer.ai_soul;
-                contract_turn.scenario_rules = task_contract_for(task_type);
-                auto contract_text = ctx.execution.run_contract(contract_turn);
-                if (!contract_text) return refuse(contract_text.error());
-                in.execution_workspace_context = std::move(*contract_text);
-            }
+        if (desk) {
+            auto desk_context = desk->context({in.case_layer.ai_soul, task_type, in.quick_action});
+            if (!desk_context) return refuse(desk_context.error());
+            in.execution_workspace_context = std::move(desk_context->case_stand_in);
+            in.diligence_context = std::move(desk_context->scenario_block);
+            in.eval_angle_gate = std::move(desk_context->task_gate);
+            task_tools_held = desk_context->task_tools_held;
         } else if (case_scenario && turn.case_id) {
             auto case_context = load_run_case_context(ctx.database, turn.data_space_id, *turn.case_id, turn.workspace_id);
             if (!case_context) return refuse_with(kCaseContextPrefix, case_context.error());
@@ -493,23 +453,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
             in.case_layer.overview_already_injected = injected;
             const std::optional<std::string> editing_id = quoted_document_id ? quoted_document_id : turn.editing_target_id;
             in.case_layer.case_block = render_case_context_block(shown, editing_id, injected);
-        } else if (scenario == promptvault::WorkbenchScenario::diligence) {
-            auto diligence = load_diligence_context(
-                ctx.database, {turn.data_space_id, turn.workspace_id, turn.conversation_id, turn.case_id});
-            if (!diligence) return refuse(diligence.error());
-            eval_gate = load_diligence_eval_gate(ctx.database, {turn.data_space_id, turn.session_id, turn.content,
-                                                                turn.ask_user_reply, task_type, in.quick_action,
-                                                                diligence->context.profile.review_focus});
-            if (eval_gate) in.eval_angle_gate = legal_evaluation_angle_gate_text(*eval_gate);
-            std::optional<std::string_view> team_practice;
-            if (diligence->playbook) team_practice = diligence->playbook->body;
-            std::optional<std::string_view> soul;
-            if (in.case_layer.ai_soul) soul = *in.case_layer.ai_soul;
-            in.diligence_context = build_diligence_context_block(
-                std::string(), diligence->context, soul, team_practice, task_type,
-                task_contract_for(diligence_contract_task_type(task_type)));
         }
-        if (!execution->execution_page) {
+        if (!desk || desk->reads_editing_document()) {
             const bool quoted = turn.inline_quote.has_value();
             auto document = load_editing_document(ctx.database, turn.data_space_id, turn.workspace_id,
                                                   quoted ? quoted_document_id : turn.editing_target_id);
@@ -618,7 +563,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         // A lead-research turn starts from the execution tab, and its tool
         // works in the run's case scope with the action the message bound.
         const auto lead_action = lead_research_action_of(turn.governed_action);
-        if (!skill_assistant && (!execution->execution_page || lead_action)) {
+        if (!skill_assistant && (!execution_page || lead_action)) {
             binding.scope = build_host_tool_scope(
                 session, turn.request_id, turn.data_space_id, turn.principal_id, turn.case_id, ctx.paths,
                 ctx.application ? ctx.application->shared<yuandian::YuandianPendingApprovals>() : nullptr);
@@ -627,14 +572,10 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         binding.vision_surface = vision_offered;
         binding.vision_tool = std::move(vision->tool);
         binding.vision_route_available = vision->route_available;
-        if (tab_turn) {
-            tab_turn->run_id = binding.run_id;
-            tab_turn->session_id = binding.session_id;
-            install_execution_surface();
-        }
+        install_desk_surface(DeskRunIds{binding.run_id, binding.session_id});
         auto bound = bind_run_tools(tool_turn, env, std::move(binding));
         if (!bound) return refuse(bound.error());
-        apply_task_tool_filters(*bound, task_type, evaluation_gate_held(eval_gate));
+        apply_task_tool_filters(*bound, task_type, task_tools_held);
 
         // 16. Quick task skill.
         if (in.quick_action)
@@ -653,18 +594,14 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         in.model_capability.input_budget = budget.input_tokens;
         if (vision->candidate_note || vision->notice_note)
             in.vision_notes = vision->candidate_note.value_or("") + vision->notice_note.value_or("");
-        if (auto note = execution_correction_note(*execution)) in.execution_correction_note = std::string(*note);
+        if (desk) in.execution_correction_note = desk->prompt_note();
         if (!remote_navigation && !skill_assistant) in.style_section = learned_style_layer(ctx.database, turn.data_space_id);
         if (!remote_navigation) out.memory = assistant_memory_layer(ctx.memory.get(), memory_turn);
         if (out.memory) in.memory_section = out.memory->block;
         if (task_type == WorkbenchTaskType::DiligenceLegalEvaluation && scenario != promptvault::WorkbenchScenario::diligence)
             return refuse(kLegalEvaluationOutsideDiligence);
-        if (execution->execution_page) {
-            std::optional<std::string> document_id;
-            if (execution->document) document_id = execution->document->id;
-            if (auto checked = require_execution_page_references(turn.references, document_id); !checked)
-                return refuse(checked.error());
-        }
+        if (desk)
+            if (auto checked = desk->check_references(turn.references); !checked) return refuse(checked.error());
         auto prompt = build_turn_prompt(in);
         if (!prompt) return refuse(prompt.error());
         out.bound = std::move(*bound);
@@ -710,9 +647,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         if (runtime_ahead && run->starter)
             run->starter = agent_run::PrestartedRuntime::starter_for_run(runtime_ahead, std::move(run->starter));
         run->system_prompt = prompt->system_prompt;
-        if (turn.execution_report_kind && !options.board_refill_source)
-            run->required_final_tool = agent_protocol::PiRequiredFinalTool{std::string(kExecutionReportSaveTool),
-                                                                           std::string(kExecutionReportSaveNudge)};
+        if (desk)
+            if (auto required = desk->required_final_tool()) run->required_final_tool = std::move(*required);
         // The start frame carries the set preparation froze; an empty
         // sealed set is an empty list, never the runtime's own skills.
         run->skills = skills.frozen;
@@ -736,7 +672,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     live.legal_skills = skills.legal;
     if (options.skill_id) live.required_legal_skill = options.skill_id;
     else if (turn.governed_action)
-        if (const auto skill = governed_action_case_skill(*turn.governed_action)) live.required_legal_skill = std::string(*skill);
+        live.required_legal_skill = ctx.desks.governed_action_skill(*turn.governed_action);
     live.task_kind = static_cast<std::uint8_t>(prompt->task_type);
     live.user_message = prompt->user_turn_text;
     live.task_title = workbench_turn_task_title(turn.content);

@@ -25,8 +25,7 @@
 #include "runs/live_session/hub.h"
 #include "runs/live_session/live_session.h"
 #include "runs/live_session/prepare.h"
-#include "assembly/run_contract/execution_context.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "assembly/run_contract/desk_providers.h"
 #include "assembly/run_contract/memory_style.h"
 #include "assembly/run_contract/support_ops.h"
 #include "assembly/run_contract/vision.h"
@@ -95,9 +94,9 @@ struct AssemblyContext {
     std::shared_ptr<VisionToolPort> vision;
     // The assistant-memory service; none: no memory layer.
     std::shared_ptr<AssistantMemoryPort> memory;
-    // The execution workspace of an execution page; empty ports: the turn
-    // goes on without it.
-    ExecutionWorkspacePorts execution;
+    // The desks that own pages of the case detail, each with its part of a
+    // turn on its pages; none: every turn is built as an ordinary one.
+    DeskProviders desks;
 };
 
 // The provider, model and runtime build a remote launch was granted for.
@@ -118,7 +117,7 @@ struct AssemblyOptions {
     // Host-governed: the assembly waits for the run's end.
     bool wait_for_completion = false;
     // The saved report version whose board a refill turn fills.
-    std::optional<ExecutionReportVersion> board_refill_source;
+    std::optional<workbench_messages::ExecutionReportVersion> board_refill_source;
 };
 
 // What the run hub answered: the started run, and for a turn that waited,

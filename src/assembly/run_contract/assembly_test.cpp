@@ -28,6 +28,8 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "casework/criminal_stages/bootstrap.h"
+#include "desks/diligence_desk/diligence_desk.h"
+#include "desks/execution_report/execution_desk.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/credentials/credential_model.h"
 #include "foundation/credentials/credential_slots.h"
@@ -147,6 +149,10 @@ protected:
         auto sink = ls::event_hub_sink(&events);
         auto hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
         context = std::make_shared<AssemblyContext>(*database, paths, hub, host);
+        // The desks as the program registers them, the execution pages
+        // without a workspace of their own.
+        execution_report::register_execution_desk(context->desks, {});
+        diligence_desk::register_diligence_desk(context->desks);
         // The run as the launcher would give it, without skills of its own:
         // the contract alone decides what the start frame carries.
         context->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
@@ -1427,20 +1433,23 @@ TEST_F(RunContract, AnExecutionPageTurnIsLabelledSoItsAnswerReturnsToThePage) {
 // ports, bound to the prepared run, and is reminded to save when it would
 // end without saving.
 TEST_F(RunContract, AnExecutionReportRunTakesItsToolsAndContractFromThePortsAndMustSave) {
-    std::vector<ExecutionTabToolsTurn> tab_turns;
-    context->execution.load_context = [](std::string_view, std::string_view,
+    std::vector<execution_report::ExecutionTabToolsTurn> tab_turns;
+    execution_report::ExecutionWorkspacePorts ports;
+    ports.load_context = [](std::string_view, std::string_view,
                                          std::string_view) -> std::expected<core::Json, std::string> {
         return core::Json{{"materials", core::Json::array()}};
     };
-    context->execution.tab_tools = [&tab_turns](host_tools::ToolSet& tools,
-                                                const ExecutionTabToolsTurn& turn) -> std::expected<void, std::string> {
+    ports.tab_tools = [&tab_turns](host_tools::ToolSet& tools,
+                                   const execution_report::ExecutionTabToolsTurn& turn) -> std::expected<void, std::string> {
         tab_turns.push_back(turn);
         tools = testing::named_tools({"get_execution_workspace_context", "save_artifact"});
         return {};
     };
-    context->execution.run_contract = [](const ExecutionRunContractTurn& turn) -> std::expected<std::string, std::string> {
+    ports.run_contract = [](const execution_report::ExecutionRunContractTurn& turn)
+        -> std::expected<std::string, std::string> {
         return std::string("\n\n【执行报告运行合同 ") + std::string(wm::enum_name(turn.page)) + "】\n";
     };
+    execution_report::register_execution_desk(context->desks, std::move(ports));
     fake.script(FakeAnswer::say({"报告如下。"}));
     fake.script(FakeAnswer::call("c1", "save_artifact", "{}"));
     fake.script(FakeAnswer::say({"已保存。"}));
@@ -1456,7 +1465,7 @@ TEST_F(RunContract, AnExecutionReportRunTakesItsToolsAndContractFromThePortsAndM
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(tool_names(requests[0].body), (std::vector<std::string>{"get_execution_workspace_context", "save_artifact"}));
     EXPECT_NE(system_text(requests[0].body).find("【执行报告运行合同 execution-report】"), std::string::npos);
-    EXPECT_NE(requests[1].body["messages"].dump().find(std::string(kExecutionReportSaveNudge)), std::string::npos);
+    EXPECT_NE(requests[1].body["messages"].dump().find(std::string(execution_report::kExecutionReportSaveNudge)), std::string::npos);
     // The preview knows no run; the bound tools carry the prepared one and
     // the input frozen for it.
     ASSERT_EQ(tab_turns.size(), 2u);
@@ -1470,18 +1479,20 @@ TEST_F(RunContract, AnExecutionReportRunTakesItsToolsAndContractFromThePortsAndM
 // the ordinary conversation nor the execution pages' own; the ordinary turn
 // after it replays every earlier turn, the report's included.
 TEST_F(RunContract, AReportRunReplaysNoHistoryAndTheNextOrdinaryTurnReplaysAll) {
-    context->execution.load_context = [](std::string_view, std::string_view,
+    execution_report::ExecutionWorkspacePorts ports;
+    ports.load_context = [](std::string_view, std::string_view,
                                          std::string_view) -> std::expected<core::Json, std::string> {
         return core::Json{{"materials", core::Json::array()}};
     };
-    context->execution.tab_tools = [](host_tools::ToolSet& tools,
-                                      const ExecutionTabToolsTurn&) -> std::expected<void, std::string> {
+    ports.tab_tools = [](host_tools::ToolSet& tools,
+                         const execution_report::ExecutionTabToolsTurn&) -> std::expected<void, std::string> {
         tools = testing::named_tools({"get_execution_workspace_context", "save_artifact"});
         return {};
     };
-    context->execution.run_contract = [](const ExecutionRunContractTurn&) -> std::expected<std::string, std::string> {
+    ports.run_contract = [](const execution_report::ExecutionRunContractTurn&) -> std::expected<std::string, std::string> {
         return std::string("\n\n【执行报告运行合同】\n");
     };
+    execution_report::register_execution_desk(context->desks, std::move(ports));
     auto run = [&](wm::WorkbenchTurnRequest turn) {
         auto receipt = assemble_workbench_run_contract(*context, turn);
         ASSERT_TRUE(receipt) << receipt.error();

@@ -11,15 +11,15 @@
 #include "foundation/core/hash.h"
 #include "foundation/credentials/master_key.h"
 #include "fakes/fake_court_platform.h"
-#include "assembly/run_contract/execution_test_rows.h"
+#include "enforcement/execution_ledgers/execution_test_rows.h"
 
 namespace qm::court_sms {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeCourtPlatform;
-using run_contract::testing::ExecutionRows;
-using run_contract::testing::q;
+using execution_ledgers::testing::ExecutionRows;
+using execution_ledgers::testing::q;
 
 const std::string kSms = "【北京市朝阳区人民法院】（2024）京0105民初 12345号 https://zxfw.court.test/zxfw/?qdbh=Q1&sdbh=S1&sdsin=X1";
 

@@ -14,7 +14,7 @@
 #include "desks/execution_deadlines/execution_deadlines.h"
 #include "desks/execution_deadlines/execution_report_sections.h"
 #include "casework/home_board/home_dates.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "runs/workbench_messages/admission.h"
 
 namespace qm::execution_deadlines {
@@ -136,7 +136,7 @@ db::DbResult<std::vector<CurrentExecutionReport>> run_versions(db::Connection& c
             out.push_back(CurrentExecutionReport{st.column_text(0), st.column_int64(1), st.column_text(2),
                                                  st.column_text(3), st.column_optional_text(4), st.column_int64(5)});
         },
-        space, case_id, run_contract::kExecutionWorkReportTitle);
+        space, case_id, execution_ledgers::kExecutionWorkReportTitle);
     if (!r) return std::unexpected(r.error());
     return out;
 }
@@ -585,7 +585,7 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadline
         const auto enforcement = workbench_messages::is_enforcement_case(c, space, id);
         if (!enforcement || !*enforcement) continue;
         // On the connection held here: a second one from a busy pool would wait.
-        const auto latest = run_contract::latest_execution_report_version_on(c, space, id);
+        const auto latest = execution_ledgers::latest_execution_report_version_on(c, space, id);
         if (latest && *latest) {
             const auto rows = load_execution_report_rows(c, space, id, (*latest)->document_id, (*latest)->version);
             if (rows) {

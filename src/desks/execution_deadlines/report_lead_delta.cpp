@@ -5,7 +5,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
 #include "desks/execution_deadlines/report_quality.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 
 namespace qm::execution_deadlines {
 
@@ -51,7 +51,7 @@ db::DbResult<std::optional<BaselineReceipt>> read_baseline_receipt(db::Connectio
         "AND json_extract(a.detail_json, '$.sessionId') = v.source_session_id "
         "AND json_extract(a.detail_json, '$.sourceAppendixValid') = 1 "
         "AND coalesce(json_extract(a.detail_json, '$.correctionProjectionStatus'), 'saved') IN ('saved', 'partial')",
-        data_space_id, case_file_id, document_id, version, run_contract::kExecutionWorkReportTitle);
+        data_space_id, case_file_id, document_id, version, execution_ledgers::kExecutionWorkReportTitle);
     if (!st) return std::unexpected(st.error());
     std::optional<BaselineReceipt> common;
     for (;;) {
@@ -119,8 +119,8 @@ std::expected<std::optional<ReportLeadBaseline>, std::string> load_report_lead_b
         return Out{};
     }
     const std::string saved_at = st->column_text(0);
-    auto body = run_contract::read_execution_report_body(
-        conn, data_space_id, run_contract::ExecutionReportVersion{std::string(document_id), version});
+    auto body = execution_ledgers::read_execution_report_body(
+        conn, data_space_id, execution_ledgers::ExecutionReportVersion{std::string(document_id), version});
     if (!body) return std::unexpected(body.error());
     return build_report_lead_baseline(document_id, version, saved_at, *body, lead_limit);
 }
@@ -241,8 +241,8 @@ std::expected<std::optional<ReportLeadDelta>, std::string> load_report_lead_delt
                                               *r.baseline_lead_limit);
     if (!baseline) return std::unexpected(baseline.error());
     if (!*baseline) return Out{};
-    auto body = run_contract::read_execution_report_body(
-        conn->get(), data_space_id, run_contract::ExecutionReportVersion{std::string(document_id), version});
+    auto body = execution_ledgers::read_execution_report_body(
+        conn->get(), data_space_id, execution_ledgers::ExecutionReportVersion{std::string(document_id), version});
     if (!body) return std::unexpected(body.error());
     return compute_report_lead_delta(**baseline, parse_execution_report_sections(*body), current_leads);
 }

@@ -5,7 +5,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "casework/home_board/home_dates.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 
 namespace qm::execution_deadlines {
 
@@ -169,7 +169,7 @@ std::expected<size_t, std::string> persist_execution_report_section_rows(db::Con
 std::optional<ReportSectionSnapshot> load_report_section_rows(const db::V5Database& database,
                                                               std::string_view data_space_id,
                                                               std::string_view case_file_id) {
-    auto latest = run_contract::latest_execution_report_version(database, data_space_id, case_file_id);
+    auto latest = execution_ledgers::latest_execution_report_version(database, data_space_id, case_file_id);
     if (!latest || !*latest) return std::nullopt;
     auto conn = database.acquire();
     if (!conn) return std::nullopt;

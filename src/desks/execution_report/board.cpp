@@ -12,7 +12,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "desks/execution_deadlines/execution_report_sections.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "foundation/workbench_events/change_events.h"
 
 namespace qm::execution_report {
@@ -175,7 +175,7 @@ std::expected<SubmittedBoard, std::string> validate_execution_board_payload(cons
 std::string execution_board_payload_json(const ExecutionBoard& board, const std::optional<std::string>& zero_reason) {
     Json payload = Json::object();
     for (size_t i = 0; i < board.cells.size(); ++i)
-        payload[std::string(run_contract::kExecutionBoardKeys[i])] = board.cells[i] ? Json(*board.cells[i]) : Json(nullptr);
+        payload[std::string(execution_ledgers::kExecutionBoardKeys[i])] = board.cells[i] ? Json(*board.cells[i]) : Json(nullptr);
     if (zero_reason) payload["zeroReason"] = *zero_reason;
     return core::to_json_text(payload);
 }

@@ -21,7 +21,7 @@ class EventHub;
 namespace qm::execution_report {
 
 // The cover labels (and the agent's keys), in the board's fixed order; the
-// JSON member names are run_contract::kExecutionBoardKeys in the same order.
+// JSON member names are execution_ledgers::kExecutionBoardKeys in the same order.
 inline constexpr std::array<std::string_view, 13> kBoardLabels = {
     "执行案号", "执行法院", "执行承办人", "承办人电话", "执行立案日期", "当前执行阶段", "申请执行人",
     "被执行人", "执行依据", "申请执行标的", "已回款金额", "未清余额",   "结案方式"};

@@ -21,7 +21,7 @@ struct CaseRow {
 
 }  // namespace
 
-Json execution_board_summary_from_projection(const run_contract::ExecutionBoardProjection& projection) {
+Json execution_board_summary_from_projection(const execution_ledgers::ExecutionBoardProjection& projection) {
     Json out = Json::object();
     for (const char* key : {"enforcementCaseNumber", "enforcementAuthority", "enforcementHandler", "enforcementStage",
                             "claimAmount", "outstandingAmount", "repaidAmount"})
@@ -78,7 +78,7 @@ std::expected<Json, std::string> list_case_catalog(const db::V5Database& databas
         auto analysis = case_detail::load_case_list_analysis(c, space, row.id);
         if (!analysis) return failed(analysis.error());
         // A board that cannot be read is no board; it never fails the list.
-        const auto board = run_contract::load_execution_board_projection(database, space, row.id);
+        const auto board = execution_ledgers::load_execution_board_projection(database, space, row.id);
         Json entry = Json::object();
         entry["projectProcedureStage"] = bankruptcy->contains(row.id) ? Json("破产") : Json(nullptr);
         entry["caseId"] = row.id;

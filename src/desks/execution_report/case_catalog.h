@@ -8,13 +8,13 @@
 
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 
 namespace qm::execution_report {
 
 // The board figures a case list shows: seven cells, the report document and
 // when the board was stored.
-core::Json execution_board_summary_from_projection(const run_contract::ExecutionBoardProjection& projection);
+core::Json execution_board_summary_from_projection(const execution_ledgers::ExecutionBoardProjection& projection);
 
 // The CaseCatalogEntry list, or the case read model's failure text. Reads only.
 // A board that cannot be read leaves its case listed without one.

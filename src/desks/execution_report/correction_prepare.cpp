@@ -3,8 +3,8 @@
 #include "foundation/commands/event_hub.h"
 #include "foundation/db/host_scope.h"
 #include "desks/execution_report/case_catalog.h"
-#include "assembly/run_contract/execution_context.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "foundation/workbench_events/change_events.h"
 
 namespace qm::execution_report {
@@ -21,13 +21,13 @@ Json correction_target_json(const CorrectionTargetRecord& target) {
 std::expected<CorrectionTargetRecord, std::string> prepare_execution_report_correction(
     const db::V5Database& database, std::string_view space, std::string_view case_id,
     std::string_view visible_document_id, std::int64_t visible_document_version, commands::EventHub* app) {
-    auto latest = run_contract::latest_execution_report_version(database, space, case_id);
+    auto latest = execution_ledgers::latest_execution_report_version(database, space, case_id);
     if (!latest) return std::unexpected("读取执行工作报告失败");
     if (!*latest) return std::unexpected("本案还没有已保存的执行工作报告，请先分析执行案情。");
-    const run_contract::ExecutionReportVersion report = **latest;
+    const execution_ledgers::ExecutionReportVersion report = **latest;
     auto conn = database.acquire();
     if (!conn) return std::unexpected("核验执行报告身份失败");
-    auto trusted = run_contract::execution_report_identity_is_trusted(conn->get(), space, case_id, report.document_id);
+    auto trusted = execution_report_identity_is_trusted(conn->get(), space, case_id, report.document_id);
     if (!trusted) return std::unexpected("核验执行报告身份失败");
     if (!*trusted) return std::unexpected("当前同名文稿缺少可信执行报告身份，无法安全修改。");
     auto st = conn->get().query(

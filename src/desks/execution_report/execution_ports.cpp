@@ -21,9 +21,9 @@ ExecutionViewLoader workspace_view_loader(execution_workspace::ExecutionLedgerRe
 
 }  // namespace
 
-run_contract::ExecutionWorkspacePorts execution_page_ports(db::V5Database database, base::V5Paths paths,
+ExecutionWorkspacePorts execution_page_ports(db::V5Database database, base::V5Paths paths,
                                                            execution_workspace::ExecutionLedgerReads ledgers) {
-    run_contract::ExecutionWorkspacePorts ports;
+    ExecutionWorkspacePorts ports;
     const auto load_view = workspace_view_loader(std::move(ledgers));
     ports.build_snapshot = [database, load_view](std::string_view space,
                                                  std::string_view case_id) -> std::expected<Json, std::string> {
@@ -35,7 +35,7 @@ run_contract::ExecutionWorkspacePorts execution_page_ports(db::V5Database databa
     };
     ports.tab_tools = [paths = std::move(paths), load_view](
                           host_tools::ToolSet& tools,
-                          const run_contract::ExecutionTabToolsTurn& turn) -> std::expected<void, std::string> {
+                          const ExecutionTabToolsTurn& turn) -> std::expected<void, std::string> {
         ExecutionToolScope scope;
         scope.database = turn.database;
         scope.data_space_id = turn.data_space_id;
@@ -57,7 +57,7 @@ run_contract::ExecutionWorkspacePorts execution_page_ports(db::V5Database databa
             tab.board_refill = SavedReportVersion{turn.board_refill->document_id, turn.board_refill->version};
         return execution_tab_tool_set(tools, scope, paths, tab);
     };
-    ports.run_contract = [database, load_view](const run_contract::ExecutionRunContractTurn& turn)
+    ports.run_contract = [database, load_view](const ExecutionRunContractTurn& turn)
         -> std::expected<std::string, std::string> {
         auto view = load_view(database, turn.data_space_id, turn.case_id);
         if (!view) return std::unexpected("读取同案执行工作区失败:" + view.error());

@@ -7,11 +7,11 @@
 #include "foundation/base/paths.h"
 #include "foundation/db/database.h"
 #include "desks/execution_workspace/workspace_view.h"
-#include "assembly/run_contract/execution_context.h"
+#include "desks/execution_report/execution_context.h"
 
 namespace qm::execution_report {
 
-run_contract::ExecutionWorkspacePorts execution_page_ports(db::V5Database database, base::V5Paths paths,
+ExecutionWorkspacePorts execution_page_ports(db::V5Database database, base::V5Paths paths,
                                                            execution_workspace::ExecutionLedgerReads ledgers);
 
 }  // namespace qm::execution_report

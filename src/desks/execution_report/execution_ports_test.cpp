@@ -19,7 +19,7 @@ using wm_page = workbench_messages::CaseDetailPageContext;
 // read by the given readers (none here: the view shows empty ledgers).
 struct ExecutionPorts : ::testing::Test {
     testing::ExecutionCase c;
-    run_contract::ExecutionWorkspacePorts ports = execution_page_ports(*c.db, c.paths, {});
+    ExecutionWorkspacePorts ports = execution_page_ports(*c.db, c.paths, {});
 
     std::string names(const host_tools::ToolSet& set) {
         std::string out;
@@ -34,7 +34,7 @@ TEST_F(ExecutionPorts, AReportRunGetsItsSixToolsItsFrozenInputAndItsContract) {
     EXPECT_EQ(core::to_json_text((*frozen)["gaps"]), R"(["尚缺可引用的案件总览","尚缺执行依据"])");
 
     const auto run = c.run("a");
-    run_contract::ExecutionTabToolsTurn turn;
+    ExecutionTabToolsTurn turn;
     turn.database = c.db;
     turn.data_space_id = c.space;
     turn.workspace_id = c.workspace;
@@ -66,7 +66,7 @@ TEST_F(ExecutionPorts, AReportRunGetsItsSixToolsItsFrozenInputAndItsContract) {
                             c.context());
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
 
-    run_contract::ExecutionRunContractTurn contract;
+    ExecutionRunContractTurn contract;
     contract.data_space_id = c.space;
     contract.case_id = c.case_id;
     contract.page = wm_page::execution_report;
@@ -81,7 +81,7 @@ TEST_F(ExecutionPorts, AReportRunGetsItsSixToolsItsFrozenInputAndItsContract) {
 
 TEST_F(ExecutionPorts, AnOrdinaryTabTurnReadsTheLiveWorkspace) {
     const auto run = c.run("a");
-    run_contract::ExecutionTabToolsTurn turn;
+    ExecutionTabToolsTurn turn;
     turn.database = c.db;
     turn.data_space_id = c.space;
     turn.workspace_id = c.workspace;
@@ -96,7 +96,7 @@ TEST_F(ExecutionPorts, AnOrdinaryTabTurnReadsTheLiveWorkspace) {
     ASSERT_TRUE(live) << live.error().text();
     EXPECT_EQ(live->content, R"({"progressEvents":[],"repayments":[],"section":"progress","sourceLabel":)"
                              R"("Host verified execution workspace projection","workRecords":[]})");
-    run_contract::ExecutionRunContractTurn contract;
+    ExecutionRunContractTurn contract;
     contract.data_space_id = c.space;
     contract.case_id = c.case_id;
     contract.page = wm_page::execution_progress;

@@ -7,11 +7,11 @@
 
 namespace qm::execution_report {
 
-using run_contract::execution_board_pending_notice;
-using run_contract::execution_board_projection_json;
-using run_contract::execution_report_expects_board_projection;
-using run_contract::latest_execution_report_version;
-using run_contract::load_execution_board_projection;
+using execution_ledgers::execution_board_pending_notice;
+using execution_ledgers::execution_board_projection_json;
+using execution_ledgers::execution_report_expects_board_projection;
+using execution_ledgers::latest_execution_report_version;
+using execution_ledgers::load_execution_board_projection;
 
 namespace {
 

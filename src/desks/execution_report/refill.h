@@ -14,13 +14,13 @@
 #include "foundation/commands/command_table.h"
 #include "foundation/db/database.h"
 #include "assembly/run_contract/assembly.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "runs/workbench_messages/workbench_messages.h"
 
 namespace qm::execution_report {
 
-using run_contract::ExecutionBoardProjection;
-using run_contract::ExecutionReportVersion;
+using execution_ledgers::ExecutionBoardProjection;
+using execution_ledgers::ExecutionReportVersion;
 
 // The turn a refill starts on the lawyer's behalf: a message of the
 // execution conversation on the report page, and the report version whose

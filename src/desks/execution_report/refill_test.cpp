@@ -7,15 +7,13 @@
 
 #include "foundation/commands/command_table.h"
 #include "foundation/core/ids.h"
-#include "assembly/run_contract/execution_context.h"
-#include "assembly/run_contract/execution_test_rows.h"
+#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_ledgers/execution_test_rows.h"
 
 namespace qm::execution_report {
 namespace {
 
-using run_contract::ExecutionTurn;
-using run_contract::prepare_execution_report_context;
-using run_contract::testing::ExecutionRows;
+using execution_ledgers::testing::ExecutionRows;
 
 constexpr const char* kBoard = R"({"enforcementCaseNumber":"（2025）沪0101执123号","applicant":"张三"})";
 

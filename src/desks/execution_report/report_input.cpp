@@ -9,7 +9,7 @@
 #include "foundation/core/utf8.h"
 #include "desks/execution_deadlines/report_lead_delta.h"
 #include "desks/execution_workspace/workspace_view.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 
 namespace qm::execution_report {
 
@@ -98,7 +98,7 @@ std::optional<Json> previous_leads(const db::V5Database& database, std::string_v
         base::append_diagnostic_log_line("[execution-delta] baseline read failed: " + why);
         return std::nullopt;
     };
-    auto latest = run_contract::latest_execution_report_version(database, space, case_id);
+    auto latest = execution_ledgers::latest_execution_report_version(database, space, case_id);
     if (!latest) return failed(latest.error());
     if (!*latest) return std::nullopt;
     auto conn = database.acquire();

@@ -18,8 +18,8 @@
 #include "desks/execution_report/board.h"
 #include "desks/execution_report/report_contract.h"
 #include "desks/execution_report/report_input.h"
-#include "assembly/run_contract/execution_context.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "desks/execution_report/execution_tool_rows.h"
 #include "workspace/workbench/audit.h"
 #include "workspace/workbench/document_lifecycle.h"
@@ -550,7 +550,7 @@ private:
             "SELECT current_body FROM workbench_documents WHERE id = ?1 AND data_space_id = ?2 AND workspace_id = ?3 "
             "AND revision = ?4 AND archived_at IS NULL AND title = ?5",
             correction_->document_id, scope_.data_space_id, scope_.workspace_id, revision,
-            run_contract::kExecutionWorkReportTitle);
+            execution_ledgers::kExecutionWorkReportTitle);
         if (!stmt) return database_error(stmt.error());
         auto row = stmt->step();
         if (!row) return database_error(row.error());
@@ -630,7 +630,7 @@ private:
             "WHERE d.id = ?1 AND d.data_space_id = ?2 AND d.workspace_id = ?3 AND d.title = ?5 "
             "AND d.archived_at IS NULL",
             correction_->document_id, scope_.data_space_id, scope_.workspace_id, scope_.case_file_id,
-            run_contract::kExecutionWorkReportTitle);
+            execution_ledgers::kExecutionWorkReportTitle);
         if (!target) return database_error(target.error());
         auto row = target->step();
         if (!row) return database_error(row.error());
@@ -639,7 +639,7 @@ private:
             revision = target->column_int64(0);
             current_version = target->column_int64(1);
         }
-        auto latest = run_contract::latest_execution_report_version_on(conn, scope_.data_space_id, scope_.case_file_id);
+        auto latest = execution_ledgers::latest_execution_report_version_on(conn, scope_.data_space_id, scope_.case_file_id);
         if (!latest) return database_error(latest.error());
         const std::optional<std::string> latest_id =
             *latest ? std::optional<std::string>((*latest)->document_id) : std::nullopt;
@@ -728,7 +728,7 @@ public:
                 "WHERE d.data_space_id = ?1 AND d.title = ?4 AND d.archived_at IS NULL "
                 "AND v.source_run_id = ?2 AND v.source_session_id = ?3 ORDER BY v.version DESC, d.id DESC LIMIT 1",
                 scope_.data_space_id, scope_.binding->run_id, scope_.binding->session_id,
-                run_contract::kExecutionWorkReportTitle);
+                execution_ledgers::kExecutionWorkReportTitle);
             if (!stmt) return internal("查找本轮执行工作报告失败");
             auto row = stmt->step();
             if (!row) return internal("查找本轮执行工作报告失败");
@@ -810,7 +810,7 @@ std::unique_ptr<host_tools::HostTool> execution_board_tool(const ExecutionToolSc
 std::optional<std::string> execution_tab_section(std::string_view page_context) {
     const auto page = workbench_messages::parse_page_context(page_context);
     if (!page) return std::nullopt;
-    const auto section = run_contract::execution_section_of(*page);
+    const auto section = execution_section_of(*page);
     if (!section) return std::nullopt;
     return std::string(*section);
 }

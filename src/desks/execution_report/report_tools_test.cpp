@@ -11,7 +11,7 @@
 #include "foundation/core/json_text.h"
 #include "assembly/run_contract/run_contract_test_support.h"
 #include "desks/execution_report/execution_report_test_support.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "runs/live_session/answer.h"
 #include "runs/workbench_messages/run_outcome.h"
 
@@ -202,7 +202,7 @@ TEST_F(ReportTools, ARefillRunFillsTheBoardOfTheSavedReport) {
     auto answered = call(*board, Json{{"board", Json{{"执行法院", "朝阳法院"}, {"备注", "x"}}}});
     ASSERT_TRUE(answered) << error_of(answered);
     EXPECT_EQ((*answered)["status"], "accepted");
-    auto projected = run_contract::load_execution_board_projection(*c.db, c.space, c.case_id);
+    auto projected = execution_ledgers::load_execution_board_projection(*c.db, c.space, c.case_id);
     ASSERT_TRUE(projected);
     EXPECT_EQ(projected->source_document_id, document);
     EXPECT_EQ(projected->board["enforcementAuthority"], "朝阳法院");

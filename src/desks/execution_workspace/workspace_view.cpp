@@ -13,7 +13,7 @@
 #include "desks/execution_workspace/coverage.h"
 #include "desks/execution_workspace/gaps.h"
 #include "casework/home_board/home_dates.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "casework/schedule_review/preservation_review.h"
 #include "runs/workbench_messages/admission.h"
 #include "runs/workbench_messages/run_outcome.h"
@@ -198,7 +198,7 @@ std::expected<bool, ExecutionWorkspaceError> report_modified(const db::V5Databas
             if (*edited) return true;
         }
     }
-    auto latest = run_contract::latest_execution_report_version(database, ds, case_id);
+    auto latest = execution_ledgers::latest_execution_report_version(database, ds, case_id);
     if (!latest) return persistence_failed();
     if (!*latest) return false;
     const auto& report = **latest;
@@ -232,7 +232,7 @@ std::expected<bool, ExecutionWorkspaceError> report_modified(const db::V5Databas
             d.kind != workbench_messages::ExecutionReportGenerationKind::execution_report ||
             d.case_file_id != case_id || d.document_id != st->column_text(5) ||
             d.document_version != st->column_int64(4) || d.document_revision < 1 || d.document_revision > revision ||
-            d.title != title || title != run_contract::kExecutionWorkReportTitle || d.run_id.empty() ||
+            d.title != title || title != execution_ledgers::kExecutionWorkReportTitle || d.run_id.empty() ||
             d.session_id.empty() || d.run_id != st->column_text(2) || d.session_id != st->column_text(3) ||
             !d.source_appendix_valid || !references_ok || !d.correction_projection_status ||
             (*d.correction_projection_status != "saved" && *d.correction_projection_status != "partial"))
@@ -251,7 +251,7 @@ bool later_than(const std::string& a, const std::string& b) {
 bool report_stale(const db::V5Database& database, std::string_view ds, std::string_view case_id) {
     auto open = gate(database, ds, case_id);
     if (!open || !*open) return false;
-    auto latest = run_contract::latest_execution_report_version(database, ds, case_id);
+    auto latest = execution_ledgers::latest_execution_report_version(database, ds, case_id);
     if (!latest || !*latest) return true;
     auto conn = database.acquire();
     if (!conn) return false;
@@ -390,17 +390,17 @@ std::expected<Json, ExecutionWorkspaceError> build_execution_workspace(const db:
     Json preservations = select_confirmed_preservations(*review);
     Json gaps = build_execution_workspace_gaps(*overview, *baseline, *repayments);
 
-    auto board_row = run_contract::load_execution_board_projection(database, ds, case_id);
-    Json board = board_row ? run_contract::execution_board_projection_json(*board_row) : Json(nullptr);
-    auto pending = run_contract::execution_board_pending_notice(database, ds, case_id);
+    auto board_row = execution_ledgers::load_execution_board_projection(database, ds, case_id);
+    Json board = board_row ? execution_ledgers::execution_board_projection_json(*board_row) : Json(nullptr);
+    auto pending = execution_ledgers::execution_board_pending_notice(database, ds, case_id);
     if (!pending) return persistence_failed();
     const auto rows = execution_deadlines::load_report_section_rows(database, ds, case_id);
-    auto latest = run_contract::latest_execution_report_version(database, ds, case_id);
+    auto latest = execution_ledgers::latest_execution_report_version(database, ds, case_id);
     if (!latest) return persistence_failed();
 
     Json quality = Json::array();
     if (*latest) {
-        auto body = run_contract::read_execution_report_body(database, ds, **latest);
+        auto body = execution_ledgers::read_execution_report_body(database, ds, **latest);
         if (!body) {
             base::append_diagnostic_log_line("[execution-workspace] report quality read failed: " + body.error());
         } else {
@@ -450,7 +450,7 @@ std::expected<Json, ExecutionWorkspaceError> build_execution_workspace(const db:
 
     view["overview"] = std::move(*overview);
     view["board"] = std::move(board);
-    view["boardPending"] = *pending ? run_contract::execution_board_pending_notice_json(**pending) : Json(nullptr);
+    view["boardPending"] = *pending ? execution_ledgers::execution_board_pending_notice_json(**pending) : Json(nullptr);
     view["baseline"] = std::move(*baseline);
     view["repayments"] = std::move(*repayments);
     view["workRecords"] = std::move(*work_records);

@@ -9,14 +9,14 @@
 #include "desks/execution_workspace/coverage.h"
 #include "desks/execution_workspace/gaps.h"
 #include "casework/home_board/home_board_test_support.h"
-#include "assembly/run_contract/execution_test_rows.h"
+#include "enforcement/execution_ledgers/execution_test_rows.h"
 
 namespace qm::execution_workspace {
 namespace {
 
 using core::Json;
-using run_contract::testing::ExecutionRows;
-using run_contract::testing::q;
+using execution_ledgers::testing::ExecutionRows;
+using execution_ledgers::testing::q;
 
 std::vector<std::string> keys_of(const Json& j) {
     std::vector<std::string> keys;

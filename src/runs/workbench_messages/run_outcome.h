@@ -72,6 +72,13 @@ std::vector<std::string> parse_appendix_references(std::string_view appendix);
 // not allowed (each once), with "等 N 条" for the rest; none when all are.
 std::optional<std::string> unknown_appendix_references_message(const std::vector<std::string>& listed,
                                                                 const std::unordered_set<std::string>& allowed);
+// One run-made version of a case's execution report document.
+struct ExecutionReportVersion {
+    std::string document_id;
+    std::int64_t version = 0;
+    bool operator==(const ExecutionReportVersion&) const = default;
+};
+
 // The fixed title of a report of this kind.
 constexpr std::string_view execution_report_title(ExecutionReportGenerationKind kind) {
     return kind == ExecutionReportGenerationKind::execution_report ? "执行工作报告" : "执行线索核验报告";

@@ -1,4 +1,4 @@
-#include "assembly/run_contract/contract_turns.h"
+#include "desks/contracts/contract_turns.h"
 
 #include <algorithm>
 #include <set>
@@ -20,7 +20,9 @@
 #include "foundation/settings/v5_settings.h"
 #include "runs/workbench_messages/provider_gate.h"
 
-namespace qm::run_contract {
+namespace qm::contracts {
+
+using namespace run_contract;
 
 namespace ls = live_session;
 namespace cw = contract_workbench;
@@ -210,4 +212,4 @@ std::shared_ptr<cw::ContractTurnRunner> make_contract_turn_runner(std::shared_pt
     return std::make_shared<ContractTurns>(std::move(context));
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::contracts

@@ -12,7 +12,7 @@
 #include "assembly/run_contract/assembly.h"
 #include "assembly/run_contract/memory_style.h"
 
-namespace qm::run_contract {
+namespace qm::contracts {
 
 // The contract rules the task's system prompt is put under, with the
 // assistant disclosure and that prompt filled in.
@@ -21,9 +21,9 @@ std::string contract_constitution_prompt(std::string_view disclosure, std::strin
 // The words a contract task's memories are chosen by: the case conversation's
 // scenario, "分析" with "合同" and "合同审查" for a review, "起草" with
 // "合同" and "合同起草" for the drafting tasks.
-MemoryTurnTerms contract_turn_memory_terms(contract_workbench::ContractTaskKind kind);
+run_contract::MemoryTurnTerms contract_turn_memory_terms(contract_workbench::ContractTaskKind kind);
 
 std::shared_ptr<contract_workbench::ContractTurnRunner> make_contract_turn_runner(
-    std::shared_ptr<const AssemblyContext> context);
+    std::shared_ptr<const run_contract::AssemblyContext> context);
 
-}  // namespace qm::run_contract
+}  // namespace qm::contracts

@@ -18,15 +18,16 @@
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 #include "models/host_tools/host_tools.h"
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 #include "runs/workbench_messages/input_records.h"
 #include "runs/workbench_messages/workbench_messages.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
 
 using workbench_messages::CaseDetailPageContext;
 using workbench_messages::ExecutionReportGenerationKind;
 using workbench_messages::WorkbenchGovernedAction;
+using execution_ledgers::ExecutionReportVersion;
 
 // The page, when it is one of the five execution pages.
 std::optional<CaseDetailPageContext> execution_page_of(std::optional<CaseDetailPageContext> page);
@@ -169,4 +170,4 @@ std::string governed_action_turn_text(WorkbenchGovernedAction action,
 // The case skill a governed action runs with, when it has one.
 std::optional<std::string_view> governed_action_case_skill(WorkbenchGovernedAction action);
 
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report

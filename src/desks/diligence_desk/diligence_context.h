@@ -23,7 +23,7 @@
 #include "runs/workbench_messages/input_records.h"
 #include "runs/workbench_messages/quick_actions.h"
 
-namespace qm::run_contract {
+namespace qm::diligence_desk {
 
 // The project's profile, as stored (absent texts stay absent).
 struct DiligenceProfile {
@@ -108,4 +108,4 @@ struct DiligenceEvalGateRequest {
 std::optional<output_gates::DiligenceEvalGateDecision> load_diligence_eval_gate(const db::V5Database& database,
                                                                               const DiligenceEvalGateRequest& request);
 
-}  // namespace qm::run_contract
+}  // namespace qm::diligence_desk

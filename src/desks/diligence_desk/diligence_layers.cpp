@@ -1,11 +1,11 @@
-#include "assembly/run_contract/diligence_layers.h"
+#include "desks/diligence_desk/diligence_layers.h"
 
 #include <fmt/format.h>
 
 #include "foundation/core/utf8.h"
 #include "models/promptvault/scenario_contract.h"
 
-namespace qm::run_contract {
+namespace qm::diligence_desk {
 namespace {
 
 using output_gates::DiligenceEvalGateDecision;
@@ -171,4 +171,4 @@ std::string diligence_section_task_note(const workbench_messages::DiligenceSecti
     return note;
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::diligence_desk

@@ -16,17 +16,13 @@
 #include "foundation/db/database.h"
 #include "runs/workbench_messages/run_outcome.h"
 
-namespace qm::run_contract {
+namespace qm::execution_ledgers {
 
 // The title that makes a workbench document the case's execution work report.
 inline constexpr std::string_view kExecutionWorkReportTitle =
     workbench_messages::execution_report_title(workbench_messages::ExecutionReportGenerationKind::execution_report);
 
-struct ExecutionReportVersion {
-    std::string document_id;
-    std::int64_t version = 0;
-    bool operator==(const ExecutionReportVersion&) const = default;
-};
+using workbench_messages::ExecutionReportVersion;
 
 // The newest version written by a run of a live document titled exactly
 // "执行工作报告" in a live workspace of the case: by the version's creation,
@@ -106,4 +102,4 @@ core::Json execution_board_pending_notice_json(const ExecutionBoardPendingNotice
 std::expected<std::optional<ExecutionBoardPendingNotice>, std::string> execution_board_pending_notice(
     const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id);
 
-}  // namespace qm::run_contract
+}  // namespace qm::execution_ledgers

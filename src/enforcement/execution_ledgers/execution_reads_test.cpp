@@ -1,15 +1,15 @@
 // The reads of a case's execution work report over seeded rows: which
 // version is current, its body, the board its run promised, the board that
 // belongs to it, and whether that board is still owed.
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 
 #include <gtest/gtest.h>
 
-#include "assembly/run_contract/execution_test_rows.h"
+#include "enforcement/execution_ledgers/execution_test_rows.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/log_test_support.h"
 
-namespace qm::run_contract {
+namespace qm::execution_ledgers {
 namespace {
 
 using testing::ExecutionRows;
@@ -269,4 +269,4 @@ TEST(ExecutionReportReads, ReadFailuresAreTheirOwnSentences) {
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::execution_ledgers

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "agent/output_gates/diligence_gate.h"
-#include "assembly/run_contract/diligence_context.h"
+#include "desks/diligence_desk/diligence_context.h"
 #include "runs/workbench_messages/input_records.h"
 #include "runs/workbench_messages/quick_actions.h"
 
-namespace qm::run_contract {
+namespace qm::diligence_desk {
 
 // Longest team-practice text taken whole, and longest AI Soul text taken at
 // all (characters, after trimming).
@@ -45,4 +45,4 @@ std::string legal_evaluation_angle_gate_text(const output_gates::DiligenceEvalGa
 // The host's note appended to the user turn text of a one-section task.
 std::string diligence_section_task_note(const workbench_messages::DiligenceSectionTaskInput& task);
 
-}  // namespace qm::run_contract
+}  // namespace qm::diligence_desk

@@ -1,19 +1,19 @@
-#include "assembly/run_contract/execution_context.h"
+#include "desks/execution_report/execution_context.h"
 
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "assembly/run_contract/failure_text.h"
 #include "runs/workbench_messages/quick_actions.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
 
 namespace {
 
 using P = CaseDetailPageContext;
 using Refusal = std::unexpected<std::string>;
 
-Refusal refuse(std::string_view text) { return Refusal(sanitize_ai_failure_text(text)); }
-Refusal refuse(std::string_view prefix, std::string_view detail) { return Refusal(wrap_failure(prefix, detail)); }
+Refusal refuse(std::string_view text) { return Refusal(run_contract::sanitize_ai_failure_text(text)); }
+Refusal refuse(std::string_view prefix, std::string_view detail) { return Refusal(run_contract::wrap_failure(prefix, detail)); }
 
 constexpr std::string_view kNoSavedReport = "本案还没有已保存的执行工作报告，请先分析执行案情。";
 constexpr std::string_view kNoCaseIdentity = "执行工作台缺少案件身份";
@@ -115,7 +115,7 @@ std::expected<ExecutionReportContext, std::string> prepare_execution_report_cont
     }
 
     if (turn.board_refill_source) {
-        auto body = read_execution_report_body(database, space, *turn.board_refill_source);
+        auto body = execution_ledgers::read_execution_report_body(database, space, *turn.board_refill_source);
         if (!body) return refuse(body.error());
         out.board_refill_body = std::move(*body);
     }
@@ -124,7 +124,7 @@ std::expected<ExecutionReportContext, std::string> prepare_execution_report_cont
     if (turn.correction) {
         if (out.execution_page != P::execution_report || turn.report_kind) return refuse(kNoSavedReport);
         if (!turn.case_id) return refuse(kNoCaseIdentity);
-        auto saved = latest_execution_report_version(database, space, *turn.case_id);
+        auto saved = execution_ledgers::latest_execution_report_version(database, space, *turn.case_id);
         if (!saved) return refuse(saved.error());
         if (!*saved) return refuse(kNoSavedReport);
         if ((*saved)->document_id != turn.correction->document_id)
@@ -158,7 +158,7 @@ std::expected<ExecutionReportContext, std::string> prepare_execution_report_cont
     }
 
     if (!out.saved_report) {
-        auto saved = latest_execution_report_version(database, space, *turn.case_id);
+        auto saved = execution_ledgers::latest_execution_report_version(database, space, *turn.case_id);
         if (!saved) return refuse(saved.error());
         out.saved_report = *saved;
     }
@@ -280,4 +280,4 @@ db::DbResult<bool> execution_report_identity_is_trusted(db::Connection& conn, st
     return *row && st->column_int64(0) != 0;
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report

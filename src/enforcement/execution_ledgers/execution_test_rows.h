@@ -16,7 +16,7 @@
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/host_scope.h"
 
-namespace qm::run_contract::testing {
+namespace qm::execution_ledgers::testing {
 
 inline std::string q(std::string_view s) {
     std::string out = "'";
@@ -165,4 +165,4 @@ struct ExecutionRows {
     }
 };
 
-}  // namespace qm::run_contract::testing
+}  // namespace qm::execution_ledgers::testing

@@ -1,9 +1,9 @@
-#include "assembly/run_contract/execution_reads.h"
+#include "enforcement/execution_ledgers/execution_reads.h"
 
 #include "foundation/core/json_codec.h"
 #include "runs/workbench_messages/run_outcome.h"
 
-namespace qm::run_contract {
+namespace qm::execution_ledgers {
 namespace {
 
 // The stored form of a board: the thirteen cells, and the reason an empty
@@ -17,11 +17,11 @@ struct BoardPayload {
 };
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::execution_ledgers
 
 template <>
-struct qm::core::JsonRecord<qm::run_contract::BoardPayload> {
-    using P = qm::run_contract::BoardPayload;
+struct qm::core::JsonRecord<qm::execution_ledgers::BoardPayload> {
+    using P = qm::execution_ledgers::BoardPayload;
     static constexpr std::string_view name = "ExecutionBoardPersistPayload";
     // Unknown keys are skipped; a repeated key, a value that is neither a
     // text nor null, or anything but one object refuses the payload.
@@ -44,7 +44,7 @@ struct qm::core::JsonRecord<qm::run_contract::BoardPayload> {
     };
 };
 
-namespace qm::run_contract {
+namespace qm::execution_ledgers {
 namespace {
 
 constexpr std::string_view kReportFailed = "读取执行工作报告失败";
@@ -256,4 +256,4 @@ std::expected<std::optional<ExecutionBoardPendingNotice>, std::string> execution
     return Out{ExecutionBoardPendingNotice{**latest}};
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::execution_ledgers

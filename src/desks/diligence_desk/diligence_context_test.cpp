@@ -1,4 +1,4 @@
-#include "assembly/run_contract/diligence_context.h"
+#include "desks/diligence_desk/diligence_context.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include "workspace/workbench/documents.h"
 #include "workspace/workbench/workspaces.h"
 
-namespace qm::run_contract {
+namespace qm::diligence_desk {
 namespace {
 
 using output_gates::DiligenceEvalGateDecision;
@@ -629,4 +629,4 @@ TEST_F(DiligenceEvalGateTest, DecidesFromTheTaskTheOpenQuestionAndTheLastAnswer)
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::diligence_desk

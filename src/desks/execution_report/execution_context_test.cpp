@@ -1,16 +1,16 @@
 // The execution pages' side of a turn over seeded rows: each gate's text in
 // its order, what a turn on the report page carries on, the agent's
 // projection, the references rule, and the fixed texts of governed actions.
-#include "assembly/run_contract/execution_context.h"
+#include "desks/execution_report/execution_context.h"
 
 #include <gtest/gtest.h>
 
-#include "assembly/run_contract/execution_test_rows.h"
+#include "enforcement/execution_ledgers/execution_test_rows.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
 namespace {
 
-using testing::ExecutionRows;
+using execution_ledgers::testing::ExecutionRows;
 using P = CaseDetailPageContext;
 using K = ExecutionReportGenerationKind;
 
@@ -31,8 +31,8 @@ void saved_report(ExecutionRows& s) {
     s.document(kMaterial, "判决书识别稿");
     s.exec("material_workspace_documents",
            "INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, source_view_id, document_id, "
-           "source_sha256, created_at, updated_at) VALUES (" + testing::q(s.space) + ", 'job', 'sv', " +
-               testing::q(kMaterial) + ", 'x', 'a', 'a')");
+           "source_sha256, created_at, updated_at) VALUES (" + execution_ledgers::testing::q(s.space) + ", 'job', 'sv', " +
+               execution_ledgers::testing::q(kMaterial) + ", 'x', 'a', 'a')");
 }
 
 workbench_messages::ExecutionReportCorrectionTarget correction(std::string document = kReport, std::int64_t version = 2,
@@ -263,10 +263,10 @@ TEST(ExecutionReportContext, TheAgentsProjectionOfTheCase) {
 
     s.exec("case_projection_revisions",
            "INSERT INTO case_projection_revisions (id, data_space_id, case_file_id, domain_revision, schema_version, "
-           "projection_json, created_at) VALUES ('pr-1', " + testing::q(s.space) + ", 'case-1', 1, 1, '[1]', 'a')");
+           "projection_json, created_at) VALUES ('pr-1', " + execution_ledgers::testing::q(s.space) + ", 'case-1', 1, 1, '[1]', 'a')");
     s.exec("active_case_projections",
            "INSERT INTO active_case_projections (case_file_id, data_space_id, projection_id, domain_revision, "
-           "activated_at) VALUES ('case-1', " + testing::q(s.space) + ", 'pr-1', 1, 'a')");
+           "activated_at) VALUES ('case-1', " + execution_ledgers::testing::q(s.space) + ", 'pr-1', 1, 'a')");
     auto corrupt = load_execution_agent_projection(s.db, s.space, s.case_id, {});
     ASSERT_FALSE(corrupt);
     EXPECT_TRUE(corrupt.error().starts_with("当前执行代理投影损坏:")) << corrupt.error();
@@ -321,4 +321,4 @@ TEST(ExecutionReportContext, GovernedActionTexts) {
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report

@@ -2,7 +2,7 @@
 // the task's session keeps only the summary and the fixed reply, the model
 // gets the contract under the contract rules with the contract tools, and
 // its answer comes back checked and saved.
-#include "assembly/run_contract/contract_turns.h"
+#include "desks/contracts/contract_turns.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -28,8 +28,10 @@
 #include "assembly/run_contract/deepseek_run_test_support.h"
 #include "assembly/run_contract/runtime_host_test_support.h"
 
-namespace qm::run_contract {
+namespace qm::contracts {
 namespace {
+
+using namespace run_contract;
 
 using core::Json;
 using ::qm::testing::FakeAnswer;
@@ -71,7 +73,7 @@ constexpr std::string_view kReview =
     R"("risks":[{"level":"P1","title":"违约金过高","clause_ref":"第三条","paragraph_index":1,"anchor_text":"出卖人",)"
     R"("consequence":"可能被调减","basis":"","suggestion":"调低","recommended_text":"","action":"comment"}]})";
 
-class TestHost final : public testing::RuntimeHost {
+class TestHost final : public run_contract::testing::RuntimeHost {
 public:
     TestHost() : RuntimeHost({"deepseek", "DeepSeek", "deepseek-chat", false}) {}
 };
@@ -118,9 +120,9 @@ protected:
         auto hub = std::make_shared<live_session::WorkbenchRunHub>(live_session::make_live_session_bridge(database(), sink),
                                                                    sink);
         context = std::make_shared<AssemblyContext>(database(), paths, hub, std::make_shared<TestHost>());
-        context->build_run = testing::deepseek_runs_on(model.base_url(), kKey);
-        context->settings_document = [] { return std::expected<settings::V5Settings, std::string>(testing::deepseek_settings()); };
-        context->broker = testing::verified_deepseek_broker(database(), space, cred_home, kKey);
+        context->build_run = run_contract::testing::deepseek_runs_on(model.base_url(), kKey);
+        context->settings_document = [] { return std::expected<settings::V5Settings, std::string>(run_contract::testing::deepseek_settings()); };
+        context->broker = run_contract::testing::verified_deepseek_broker(database(), space, cred_home, kKey);
         ASSERT_TRUE(context->broker);
         runner = make_contract_turn_runner(context);
     }
@@ -328,4 +330,4 @@ TEST_F(ContractTurnRun, AReviewKilledWhileTheModelHoldsTheAnswerLeavesNothingHal
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::contracts

@@ -1,4 +1,4 @@
-#include "assembly/run_contract/diligence_context.h"
+#include "desks/diligence_desk/diligence_context.h"
 
 #include <sqlite3.h>
 
@@ -10,7 +10,7 @@
 #include "assembly/run_contract/failure_text.h"
 #include "runs/workbench_messages/answer_rules.h"
 
-namespace qm::run_contract {
+namespace qm::diligence_desk {
 namespace {
 
 using workbench_messages::WorkbenchTaskType;
@@ -207,7 +207,7 @@ std::expected<std::optional<DiligencePlaybook>, std::string> read_current_playbo
 std::unexpected<std::string> logged_refusal(std::string_view log_prefix, std::string_view prefix,
                                             const std::string& detail) {
     base::append_diagnostic_log_line(std::string(log_prefix) + detail);
-    return std::unexpected(wrap_failure(prefix, detail));
+    return std::unexpected(run_contract::wrap_failure(prefix, detail));
 }
 
 void reach(const DiligencePinHooks& hooks, DiligencePinStep step) {
@@ -236,7 +236,7 @@ ReadResult pin_playbook(const db::V5Database& database, const DiligenceContextRe
 std::expected<DiligenceTurnContext, std::string> load_diligence_context(const db::V5Database& database,
                                                                         const DiligenceContextRequest& request,
                                                                         const DiligencePinHooks& hooks) {
-    if (!request.case_id) return std::unexpected(sanitize_ai_failure_text("尽调工作台缺少项目身份"));
+    if (!request.case_id) return std::unexpected(run_contract::sanitize_ai_failure_text("尽调工作台缺少项目身份"));
     const std::string& case_id = *request.case_id;
     const std::string& space = request.data_space_id;
 
@@ -256,7 +256,7 @@ std::expected<DiligenceTurnContext, std::string> load_diligence_context(const db
             return logged_refusal("[diligence-context] profile query failed: ", "读取尽调 profile 失败:",
                                   profile.error());
         }
-        if (!*profile) return std::unexpected(sanitize_ai_failure_text("尽调 profile 不存在或跨 DataSpace"));
+        if (!*profile) return std::unexpected(run_contract::sanitize_ai_failure_text("尽调 profile 不存在或跨 DataSpace"));
         out.context.profile = std::move(**profile);
 
         auto overview = read_index_overview(conn, space, case_id);
@@ -283,7 +283,7 @@ std::expected<DiligenceTurnContext, std::string> load_diligence_context(const db
             const std::int64_t version = *(*pin)->revision;
             if (version < 1 || !(*pin)->document_id) return out;
             auto body = read_pinned_body(conn, space, *(*pin)->document_id, version);
-            if (!body) return std::unexpected(wrap_failure("读取钉住的团队做法版本失败:", body.error()));
+            if (!body) return std::unexpected(run_contract::wrap_failure("读取钉住的团队做法版本失败:", body.error()));
             if (*body && has_text(**body)) {
                 out.playbook = DiligencePlaybook{*(*pin)->document_id, version, std::move(**body)};
             }
@@ -291,14 +291,14 @@ std::expected<DiligenceTurnContext, std::string> load_diligence_context(const db
         }
 
         auto current = read_current_playbook(conn, space, request.workspace_id);
-        if (!current) return std::unexpected(wrap_failure("读取当前团队做法失败:", current.error()));
+        if (!current) return std::unexpected(run_contract::wrap_failure("读取当前团队做法失败:", current.error()));
         if (!*current || (*current)->version < 1 || !has_text((*current)->body)) return out;
         to_pin = std::move(**current);
     }
 
     // Outside the read snapshot: the write waits for no reader of ours.
     if (auto pinned = pin_playbook(database, request, *to_pin, hooks); !pinned) {
-        return std::unexpected(wrap_failure("钉住团队做法版本失败:", pinned.error()));
+        return std::unexpected(run_contract::wrap_failure("钉住团队做法版本失败:", pinned.error()));
     }
     // A turn that lost a race to pin still answers from the version it read.
     out.playbook = std::move(to_pin);
@@ -336,4 +336,4 @@ std::optional<output_gates::DiligenceEvalGateDecision> load_diligence_eval_gate(
     return output_gates::diligence_eval_gate_decision(in);
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::diligence_desk

@@ -1,4 +1,4 @@
-#include "assembly/run_contract/diligence_layers.h"
+#include "desks/diligence_desk/diligence_layers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "models/promptvault/scenario_contract.h"
 
-namespace qm::run_contract {
+namespace qm::diligence_desk {
 namespace {
 
 using output_gates::DiligenceEvalGateDecision;
@@ -214,4 +214,4 @@ TEST(DiligenceContractTask, OnlyTheEvaluationTaskKeepsItsOwnContract) {
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::diligence_desk

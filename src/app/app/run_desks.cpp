@@ -1,0 +1,14 @@
+#include "app/app/run_desks.h"
+
+#include "app/app/execution_workspace_wiring.h"
+#include "desks/diligence_desk/diligence_desk.h"
+#include "desks/execution_report/execution_desk.h"
+
+namespace qm::app {
+
+void register_run_desks(run_contract::DeskProviders& desks, db::V5Database database, base::V5Paths paths) {
+    execution_report::register_execution_desk(desks, execution_workspace_ports(std::move(database), std::move(paths)));
+    diligence_desk::register_diligence_desk(desks);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,128 @@
+// The desks' part of a workbench turn. A desk that owns pages of the case
+// detail registers a provider; the assembly asks each registered provider
+// whether a turn is on its pages and, when one takes it, builds the run
+// with what the desk gives: its gates, the rewrite of the run's tools, the
+// context block that stands in for the case context, a note of the system
+// prompt, the check of the turn's references and the tool the run must end
+// with. Governed actions take their user turn text and case skill, and a
+// turn its desk's note, from the provider that knows them. The program's
+// composition registers the desks.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/db/database.h"
+#include "models/agent_protocol/requests.h"
+#include "models/host_tools/host_tools.h"
+#include "models/promptvault/scenario_contract.h"
+#include "runs/workbench_messages/quick_actions.h"
+#include "runs/workbench_messages/run_outcome.h"
+#include "runs/workbench_messages/workbench_messages.h"
+
+namespace qm::run_contract {
+
+// What a provider is shown of a turn as the assembly starts it.
+struct DeskTurnRequest {
+    std::shared_ptr<const db::V5Database> database;
+    const workbench_messages::WorkbenchTurnRequest* turn = nullptr;
+    // The saved report version whose board a refill turn fills.
+    std::optional<workbench_messages::ExecutionReportVersion> board_refill_source;
+    // The scenario of the turn's contract, when it has one.
+    std::optional<promptvault::WorkbenchScenario> scenario;
+};
+
+// The run a turn was prepared as; none while its tools are only previewed.
+struct DeskRunIds {
+    std::string run_id, session_id;
+};
+
+// What the context of a desk's turn is written with.
+struct DeskContextTurn {
+    std::optional<std::string> ai_soul;
+    workbench_messages::WorkbenchTaskType task_type = workbench_messages::WorkbenchTaskType::FreeQa;
+    std::optional<workbench_messages::WorkbenchQuickAction> quick_action;
+};
+
+// What a desk's context adds to the prompt.
+struct DeskContext {
+    // Stands in for the case context.
+    std::optional<std::string> case_stand_in;
+    // The scenario's own context block.
+    std::optional<std::string> scenario_block;
+    // The instructions of a gate on the turn's task, and whether the gate
+    // holds the task's writing tools back.
+    std::optional<std::string> task_gate;
+    bool task_tools_held = false;
+};
+
+using DeskToolSurface = std::function<std::expected<void, std::string>(host_tools::ToolSet&)>;
+
+// A desk's part of one turn it took. Every refusal is one sentence.
+class DeskTurn {
+public:
+    virtual ~DeskTurn() = default;
+    // Rewrites the prepared tools of the turn (on the prepared run once
+    // there is one); empty: the turn keeps its tools.
+    virtual DeskToolSurface tool_surface(const std::optional<DeskRunIds>& run) const = 0;
+    // What the desk's context adds to the prompt, read for the turn.
+    virtual std::expected<DeskContext, std::string> context(const DeskContextTurn& turn) const = 0;
+    // Whether the document the turn edits or quotes is read for the prompt.
+    virtual bool reads_editing_document() const = 0;
+    // A note of the system prompt.
+    virtual std::optional<std::string> prompt_note() const = 0;
+    virtual std::expected<void, std::string> check_references(
+        const std::vector<workbench_messages::QuotedReference>& references) const = 0;
+    // The tool the run must call before it ends, with the reminder it is given.
+    virtual std::optional<agent_protocol::PiRequiredFinalTool> required_final_tool() const = 0;
+};
+
+class DeskProvider {
+public:
+    virtual ~DeskProvider() = default;
+    // The desk's part of the turn; none when the turn is not the desk's.
+    virtual std::expected<std::unique_ptr<DeskTurn>, std::string> take_turn(const DeskTurnRequest& request) const = 0;
+    // The user turn text of a governed action the desk knows, in place of the
+    // lawyer's content.
+    virtual std::optional<std::string> governed_action_text(workbench_messages::WorkbenchGovernedAction,
+                                                            const std::optional<std::string>&) const {
+        return std::nullopt;
+    }
+    // The case skill such an action runs with.
+    virtual std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction) const {
+        return std::nullopt;
+    }
+    // The desk's note appended to the user turn text of any turn.
+    virtual std::optional<std::string> turn_note(const workbench_messages::WorkbenchTurnRequest&) const {
+        return std::nullopt;
+    }
+};
+
+// The registered desks, each under its name, asked in the order they were
+// first registered.
+class DeskProviders {
+public:
+    // Registering a name again replaces that desk's provider in its place.
+    void add(std::string name, std::shared_ptr<const DeskProvider> provider);
+    bool empty() const { return entries_.empty(); }
+
+    // The part of the first desk that takes the turn, or the first refusal;
+    // none when no desk takes it.
+    std::expected<std::unique_ptr<DeskTurn>, std::string> take_turn(const DeskTurnRequest& request) const;
+    // The first desk's answer.
+    std::optional<std::string> governed_action_text(workbench_messages::WorkbenchGovernedAction action,
+                                                    const std::optional<std::string>& subject_name) const;
+    std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction action) const;
+    std::optional<std::string> turn_note(const workbench_messages::WorkbenchTurnRequest& turn) const;
+
+private:
+    std::vector<std::pair<std::string, std::shared_ptr<const DeskProvider>>> entries_;
+};
+
+}  // namespace qm::run_contract

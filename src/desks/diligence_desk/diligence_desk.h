@@ -1,0 +1,21 @@
+// The due-diligence workspace as a desk of the run assembly: a turn of the
+// diligence scenario carries the project's context, its team practice and
+// the task's contract, and a turn that touches legal evaluation passes the
+// evaluation angle gate first. A one-section task's note joins the user
+// turn text of any turn.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "assembly/run_contract/desk_providers.h"
+
+namespace qm::diligence_desk {
+
+inline constexpr std::string_view kDiligenceDeskName = "diligence";
+
+std::shared_ptr<const run_contract::DeskProvider> diligence_desk();
+// Registers the desk under its name, in place of one registered before.
+void register_diligence_desk(run_contract::DeskProviders& desks);
+
+}  // namespace qm::diligence_desk
