@@ -15,17 +15,6 @@ namespace qm::independent_pi {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> canonical_of(const fs::path& path) {
-    std::error_code ec;
-    auto out = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return out;
-}
-
-}  // namespace
-
 std::expected<CreatedMarkdownFile, std::string> create_unique_markdown_file(const fs::path& folder,
                                                                            std::string_view base_name) {
     for (int n = 1; n <= 200; ++n) {
@@ -42,8 +31,9 @@ std::expected<CreatedMarkdownFile, std::string> create_unique_markdown_file(cons
 
 bool path_under_any_root(const fs::path& path, const std::vector<fs::path>& roots) {
     for (const auto& root : roots) {
-        const auto canonical = canonical_of(root);
-        if (canonical && case_domain::path_is_within(path, *canonical)) return true;
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(root, ec);
+        if (!ec && case_domain::path_is_within(path, canonical)) return true;
     }
     return false;
 }
