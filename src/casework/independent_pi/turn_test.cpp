@@ -51,6 +51,20 @@ constexpr const char* kOnePixelPng =
 class TurnTest : public testing::TurnFixture {
 protected:
     static void add_law_article_arm(IndependentToolArms& arms, std::atomic<int>& calls);
+    // A review of a file whose reader answers `read`, run by `runner`.
+    IndependentToolOutcome review_file_read_as(const IndependentToolOutcome& read,
+                                               std::shared_ptr<cross_review::AdversarialReviewRunner> runner) {
+        fs::create_directories(base / "work");
+        IndependentReviewPorts ports;
+        ports.runner = [runner](const IndependentToolContext&) { return runner; };
+        ports.read_document = [&read](const core::Json&, const IndependentToolContext&) { return read; };
+        IndependentToolContext context;
+        context.application = &state;
+        context.cwd = base / "work";
+        context.data_space_id = space;
+        return run_independent_adversarial_review(
+            core::Json{{"goal", "看请求权基础"}, {"stance", "原告"}, {"target_path", "/data/诉状.txt"}}, context, ports);
+    }
 };
 
 TEST(TurnRules, TitlesComeFromTheFirstNonBlankLine) {
@@ -1117,18 +1131,9 @@ TEST_F(TurnTest, AReviewOfAFileWithoutTextIsRefused) {
         {document_read("【本机读取 · 格式：txt · 共 4 字】\n\n借款五万"), std::nullopt},
         {document_read("【读取 · txt】\n\n借款五万"), std::nullopt},
     };
-    fs::create_directories(base / "work");
     for (const auto& c : cases) {
         auto runner = std::make_shared<SteppedReviewRunner>();
-        IndependentReviewPorts ports;
-        ports.runner = [runner](const IndependentToolContext&) { return runner; };
-        ports.read_document = [&](const core::Json&, const IndependentToolContext&) { return c.read; };
-        IndependentToolContext context;
-        context.application = &state;
-        context.cwd = base / "work";
-        context.data_space_id = space;
-        const auto out = run_independent_adversarial_review(
-            core::Json{{"goal", "看请求权基础"}, {"stance", "原告"}, {"target_path", "/data/诉状.txt"}}, context, ports);
+        const auto out = review_file_read_as(c.read, runner);
         if (c.refusal) {
             EXPECT_TRUE(out.is_error) << c.read.text;
             EXPECT_EQ(out.text, "adversarial_review 失败：" + *c.refusal);
@@ -1154,18 +1159,9 @@ TEST_F(TurnTest, AReviewedFileIsCutWhereTheReaderSaysItStopped) {
         {document_read("【本机读取 · 格式：txt · 共 30 字】\n\n借款五万" + note + "\n\n附：还款计划"),
          "借款五万" + note + "\n\n附：还款计划", "（注意：文书较长", false},
     };
-    fs::create_directories(base / "work");
     for (const auto& c : cases) {
         auto runner = std::make_shared<SteppedReviewRunner>();
-        IndependentReviewPorts ports;
-        ports.runner = [runner](const IndependentToolContext&) { return runner; };
-        ports.read_document = [&](const core::Json&, const IndependentToolContext&) { return c.read; };
-        IndependentToolContext context;
-        context.application = &state;
-        context.cwd = base / "work";
-        context.data_space_id = space;
-        const auto out = run_independent_adversarial_review(
-            core::Json{{"goal", "看请求权基础"}, {"stance", "原告"}, {"target_path", "/data/诉状.txt"}}, context, ports);
+        const auto out = review_file_read_as(c.read, runner);
         ASSERT_FALSE(out.is_error) << out.text;
         ASSERT_EQ(runner->runs, 1);
         EXPECT_NE(runner->brief.find(c.kept), std::string::npos) << runner->brief;

@@ -515,6 +515,14 @@ TEST(TeamLeave, AMemberWaitsForTheLeaderWhichThenDropsItAndRotates) {
     EXPECT_EQ(group_key_of(m2), group_key_of(t.l));
 }
 
+// A teammate that answers every request with `status` and `error`.
+PostTeamRequest refusing_every_request(std::uint16_t status, std::string error) {
+    return [status, error](std::string_view, std::string_view, std::string_view,
+                           std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
+        return TeamNodeReply{status, R"({"error":")" + error + R"("})"};
+    };
+}
+
 TEST(TeamLeave, OnlyTheRefusalOfARemovedDeviceEndsTheMembership) {
     struct Case {
         std::uint16_t status;
@@ -533,10 +541,7 @@ TEST(TeamLeave, OnlyTheRefusalOfARemovedDeviceEndsTheMembership) {
         TeamOnLan t;
         Node m1{t.lan, "10.77.0.2"};
         t.join_and_meet(m1);
-        const PostTeamRequest refusing = [&c](std::string_view, std::string_view, std::string_view,
-                                              std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
-            return TeamNodeReply{c.status, R"({"error":")" + c.error + R"("})"};
-        };
+        const PostTeamRequest refusing = refusing_every_request(c.status, c.error);
         ASSERT_TRUE(leave_team(m1.deps(), refusing, [&m1] { m1.stop(); })) << c.error;
         auto status = load_team_runtime_status(m1.in.db());
         ASSERT_TRUE(status) << c.error;
@@ -567,10 +572,7 @@ TEST(TeamSyncSummary, OnlyTheRefusalOfARemovedDeviceCountsAsRemoval) {
         TeamOnLan t;
         Node m1{t.lan, "10.77.0.2"};
         t.join_and_meet(m1);
-        const PostTeamRequest refusing = [&c](std::string_view, std::string_view, std::string_view,
-                                              std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
-            return TeamNodeReply{c.status, R"({"error":")" + c.error + R"("})"};
-        };
+        const PostTeamRequest refusing = refusing_every_request(c.status, c.error);
         auto round = run_team_sync_round(m1.deps(), refusing);
         ASSERT_TRUE(round) << round.error();
         EXPECT_EQ(round->reached, 0);
