@@ -84,7 +84,8 @@ std::expected<WorkbenchResumeSource, ResumeSourceError> load_workbench_resume_so
                 base::append_diagnostic_log_line(fmt::format(
                     "[workbench-resume] execution_page_turn_not_resumable session={} epoch={} label={}", id.session_id,
                     id.run_epoch, label));
-                return refused("执行页的这轮对话不能暂停后续跑，请在执行页重新发问");
+                return std::unexpected(
+                    ResumeSourceError{RK::Refused, "执行页的这轮对话不能暂停后续跑，请在执行页重新发问", true});
             }
         }
         const bool paused = QM_TRY_MAP(is_paused_resume_source(conn.get(), id.run_id, id.session_id, id.run_epoch), dbfail);

@@ -48,6 +48,9 @@ struct ResumeSourceError {
     enum class Kind { Refused, Database };
     Kind kind = Kind::Refused;
     std::string text;
+    // Refused because the run is a turn of a task page (the execution page
+    // and the like), which is asked again there rather than continued.
+    bool page_turn = false;
 };
 // Everything the workbench needs to continue a paused run, proven intact;
 // reads only.

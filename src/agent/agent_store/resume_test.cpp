@@ -117,8 +117,15 @@ TEST_F(ResumeTest, ExecutionPageRoundsAreNotResumed) {
         exec_unguarded("agent_run_page_labels", "DELETE FROM agent_run_page_labels WHERE session_id = '" + m.session_id + "';"
              "INSERT INTO agent_run_page_labels (session_id, run_epoch, run_id, history_label, created_at) VALUES ('" +
              m.session_id + "', 1, '" + m.run_id + "', '" + label + "', '2026-01-01T00:00:00+00:00')");
-        EXPECT_EQ(refusal(), expected) << label;
+        // One read per label: each refusal writes its log line once.
+        const auto r = load_workbench_resume_source(database(), identity);
+        EXPECT_EQ(r ? std::string("<resumable>") : r.error().text, expected) << label;
+        EXPECT_EQ(!r && r.error().page_turn, label != "general") << label;
     }
+    // Other refusals are no page turn.
+    auto incomplete = identity;
+    incomplete.scope_revision = 0;
+    EXPECT_FALSE(load_workbench_resume_source(database(), incomplete).error().page_turn);
     const std::string line =
         "[workbench-resume] execution_page_turn_not_resumable session=" + m.session_id + " epoch=1 label=draft";
     int seen = 0;

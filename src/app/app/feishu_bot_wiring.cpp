@@ -110,22 +110,25 @@ std::expected<void, std::string> save_app_secret(const credentials::CredentialBr
 // The provider, model and agent runtime a write grant is confirmed under:
 // each a label and the digest of what identifies it, so a later change of
 // any of them is seen.
-std::expected<feishu_bot::RemoteProvenance, std::string> current_remote_provenance(
+std::expected<feishu_bot::RemoteProvenance, base::CodedError> current_remote_provenance(
     const db::V5Database& database, const credentials::CredentialBroker* broker, const std::string& data_space_id) {
+    const auto unreadable = [](std::string text) {
+        return std::unexpected(base::new_coded_error_owned(feishu_bot::kProvenanceUnreadableCode, std::move(text)));
+    };
     auto typed = settings::load_typed_v5_settings();
-    if (!typed) return std::unexpected(typed.error());
+    if (!typed) return unreadable(typed.error());
     const settings::Settings ai = run_contract::build_ai_run_settings(typed->settings);
     if (settings::runtime_route_text(ai.agent_runtime) == "fallback_direct")
-        return std::unexpected(std::string(feishu_bot::kEngineUnavailableText));
+        return std::unexpected(feishu_bot::engine_unavailable_failure());
     auto verified = workbench_messages::require_verified_turn_provider(database, broker, data_space_id, ai);
-    if (!verified) return std::unexpected(verified.error());
+    if (!verified) return unreadable(verified.error());
     const std::string endpoint = ai.custom_llm_endpoint ? std::string(core::trim_unicode_whitespace(*ai.custom_llm_endpoint)) : "";
     if (verified->provider_id == "custom" && endpoint.empty())
-        return std::unexpected(std::string("remote custom endpoint missing"));
+        return unreadable("remote custom endpoint missing");
     auto exe = agent_runtime::require_pi_runtime_exe();
-    if (!exe) return std::unexpected(exe.error());
+    if (!exe) return unreadable(exe.error());
     auto runtime = agent_runtime::read_pi_runtime_provenance(*exe);
-    if (!runtime) return std::unexpected(runtime.error());
+    if (!runtime) return unreadable(runtime.error());
     feishu_bot::AcceptedRemoteProvider accepted{verified->provider_id, verified->model_id,
                                                 verified->credential.handle.text(), verified->credential.revision,
                                                 std::nullopt};

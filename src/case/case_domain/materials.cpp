@@ -8,6 +8,7 @@
 #include "case/case_domain/vocabulary.h"
 #include "foundation/core/error.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/path_within.h"
 #include "foundation/core/time.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
@@ -54,18 +55,7 @@ std::expected<ResolvedFileIdentity, SourceFileIdentityError> resolve_file_identi
 
 // --- path comparison -------------------------------------------------------------------
 
-std::vector<std::string> path_pieces(std::string_view native) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= native.size()) {
-        size_t end = native.find('/', start);
-        if (end == std::string_view::npos) end = native.size();
-        auto piece = native.substr(start, end - start);
-        if (!piece.empty() && piece != ".") out.emplace_back(piece);
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<std::string> path_pieces(std::string_view native) { return core::path_pieces(native); }
 
 namespace {
 
@@ -77,7 +67,7 @@ bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::st
 }  // namespace
 
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-    return is_prefix(path_pieces(root.native()), path_pieces(path.native()));
+    return core::path_is_within(path, root);
 }
 
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -7,26 +7,38 @@
 
 namespace qm::case_reads {
 
+std::string_view material_root_failure_code(MaterialRootFailure failure) {
+    return failure == MaterialRootFailure::ScopeNotFound ? kMaterialRootScopeNotFound : kMaterialRootReadFailed;
+}
+
+std::expected<CaseMaterialRoot, MaterialRootFailure> load_case_material_root_coded(const db::V5Database& database,
+                                                                                   std::string_view data_space_id,
+                                                                                   std::string_view case_id) {
+    const auto read_failed = std::unexpected(MaterialRootFailure::ReadFailed);
+    auto conn = database.acquire();
+    if (!conn) return read_failed;
+    auto row = materials::read_case_material_root(**conn, data_space_id, case_id);
+    if (!row) return read_failed;
+    if (!*row) return std::unexpected(MaterialRootFailure::ScopeNotFound);
+    if (!(*row)->canonical_path) return read_failed;
+    return CaseMaterialRoot{std::move((*row)->id), std::move(*(*row)->canonical_path)};
+}
+
 std::expected<CaseMaterialRoot, std::string> load_case_material_root(const db::V5Database& database,
                                                                      std::string_view data_space_id,
                                                                      std::string_view case_id) {
-    const auto read_failed = [] { return std::unexpected(std::string(kMaterialRootReadFailed)); };
-    auto conn = database.acquire();
-    if (!conn) return read_failed();
-    auto row = materials::read_case_material_root(**conn, data_space_id, case_id);
-    if (!row) return read_failed();
-    if (!*row) return std::unexpected(std::string(kMaterialRootScopeNotFound));
-    if (!(*row)->canonical_path) return read_failed();
-    return CaseMaterialRoot{std::move((*row)->id), std::move(*(*row)->canonical_path)};
+    auto root = load_case_material_root_coded(database, data_space_id, case_id);
+    if (!root) return std::unexpected(std::string(material_root_failure_code(root.error())));
+    return std::move(*root);
 }
 
 std::expected<std::optional<std::string>, std::string> require_case_material_root(const ReadContext& ctx,
                                                                                    std::string_view case_id) {
     if (!ctx.database) return std::unexpected(std::string(kMaterialRootReadFailed));
-    auto root = load_case_material_root(*ctx.database, ctx.data_space_id, case_id);
+    auto root = load_case_material_root_coded(*ctx.database, ctx.data_space_id, case_id);
     if (root) return std::optional<std::string>(std::move(root->canonical_path));
-    if (root.error().find(kMaterialRootScopeNotFound) != std::string::npos) return std::optional<std::string>();
-    return std::unexpected(std::move(root).error());
+    if (root.error() == MaterialRootFailure::ScopeNotFound) return std::optional<std::string>();
+    return std::unexpected(std::string(material_root_failure_code(root.error())));
 }
 
 std::expected<std::string, base::CodedError> resolve_personal_data_space_coded(const db::V5Database& database) {

@@ -25,9 +25,19 @@ struct CaseMaterialRoot {
 inline constexpr std::string_view kMaterialRootScopeNotFound = "case_material_rescan_scope_not_found";
 inline constexpr std::string_view kMaterialRootReadFailed = "case_material_rescan_root_read_failed";
 
-// The root of an unarchived case of the data space. No such root (no root,
-// an unknown, foreign or archived case) is kMaterialRootScopeNotFound; a
-// failing read is kMaterialRootReadFailed, without the database's detail.
+// Why a case has no material root to read from: none is registered for an
+// unarchived case of the data space (no root, an unknown, foreign or
+// archived case), or the registration could not be read.
+enum class MaterialRootFailure { ScopeNotFound, ReadFailed };
+// kMaterialRootScopeNotFound or kMaterialRootReadFailed.
+std::string_view material_root_failure_code(MaterialRootFailure failure);
+
+// The root of an unarchived case of the data space, or why there is none;
+// a failing read carries no database detail.
+std::expected<CaseMaterialRoot, MaterialRootFailure> load_case_material_root_coded(const db::V5Database& database,
+                                                                                   std::string_view data_space_id,
+                                                                                   std::string_view case_id);
+// The same with the failure's code as the text.
 std::expected<CaseMaterialRoot, std::string> load_case_material_root(const db::V5Database& database,
                                                                      std::string_view data_space_id,
                                                                      std::string_view case_id);

@@ -42,6 +42,9 @@ TEST_F(CaseMaterialRootTest, NoRootIsNotFoundAndTheBriefGetsNothing) {
         auto root = load_case_material_root(database(), c.space, c.case_id);
         ASSERT_FALSE(root);
         EXPECT_EQ(root.error(), "case_material_rescan_scope_not_found");
+        auto coded = load_case_material_root_coded(database(), c.space, c.case_id);
+        ASSERT_FALSE(coded);
+        EXPECT_EQ(coded.error(), MaterialRootFailure::ScopeNotFound);
     }
     auto path = require_case_material_root(ctx(), case_id);
     ASSERT_TRUE(path) << path.error();
@@ -64,6 +67,9 @@ TEST(CaseMaterialRootRead, FailingReadIsPassedOnWithoutDetail) {
     auto root = load_case_material_root(*database, "s", "c");
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error(), "case_material_rescan_root_read_failed");
+    auto coded = load_case_material_root_coded(*database, "s", "c");
+    ASSERT_FALSE(coded);
+    EXPECT_EQ(coded.error(), MaterialRootFailure::ReadFailed);
     auto path = require_case_material_root(ReadContext{database, "s"}, "c");
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "case_material_rescan_root_read_failed");

@@ -51,9 +51,10 @@ std::expected<ReadTarget, std::string> read_target(const std::string& path, cons
     if (!ports.read_document) return std::unexpected(std::string("read_document 失败：读取线程异常退出"));
     const IndependentToolOutcome read =
         ports.read_document(Json{{"path", path}, {"max_chars", promptvault::kReviewTextLimit}}, context);
-    if (read.is_error || !read.text.starts_with("【本机读取")) return std::unexpected(read.text);
-    // The text comes after the header line; a scan's note has none and says
-    // itself how to go on, a file without text is nothing to review.
+    // A scan's note carries no document text and says itself how to go on.
+    if (read.is_error || !read.document_text) return std::unexpected(read.text);
+    // The text comes after the header line; a file without text is nothing
+    // to review.
     const size_t body = read.text.find('\n');
     if (body == std::string::npos) return std::unexpected(read.text);
     std::string_view text = std::string_view(read.text).substr(body + 1);
@@ -63,8 +64,10 @@ std::expected<ReadTarget, std::string> read_target(const std::string& path, cons
     const std::string file = fs::path(path).filename().string();
     out.name = core::is_valid_utf8(file) && !file.empty() ? file : std::string("待审文书");
     out.text = read.text;
-    if (const size_t cut = out.text.find("\n\n（已截取前"); cut != std::string::npos) {
-        out.text.resize(cut);
+    // A cut text closes with the reader's note on reading on, after the
+    // document's last line.
+    if (read.document_cut) {
+        if (const size_t note = out.text.rfind("\n\n（"); note != std::string::npos && note > body) out.text.resize(note);
         out.truncated = true;
     }
     return out;

@@ -1,10 +1,9 @@
 // The file helpers the independent agent's host tools share: how a
-// Markdown file is created without replacing another, where a tool keeps
-// its own output folder inside the working directory, and whether a path
-// lies under one of a set of roots. The argument readers and the failure
-// wording every arm shares are the arm interface's
-// (models/host_tools/tool_arm.h), included here. Every message goes to the
-// agent unchanged.
+// Markdown file is created without replacing another and whether a path
+// lies under one of a set of roots. The argument readers, the failure
+// wording every arm shares and where a tool keeps its own output folder
+// inside the working directory are the arm interface's (models/host_tools),
+// included here. Every message goes to the agent unchanged.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "foundation/platform/files.h"
+#include "models/host_tools/output_folder.h"
 #include "models/host_tools/tool_arm.h"
 
 namespace qm::independent_pi {
@@ -29,11 +29,7 @@ struct CreatedMarkdownFile {
 std::expected<CreatedMarkdownFile, std::string> create_unique_markdown_file(const std::filesystem::path& folder,
                                                                            std::string_view base_name);
 
-// The canonical "产出/{sub_folder}" of the working directory, created when
-// missing; refused when "产出" or the sub-folder is a link that leads out
-// of the working directory (before anything is created).
-std::expected<std::filesystem::path, std::string> ensure_output_subfolder(const std::filesystem::path& cwd,
-                                                                         std::string_view sub_folder);
+using host_tools::ensure_output_subfolder;
 
 // Whether the path lies (component-wise) under the canonical form of one
 // of the roots; roots that cannot be resolved are skipped.

@@ -51,6 +51,20 @@ constexpr const char* kOnePixelPng =
 class TurnTest : public testing::TurnFixture {
 protected:
     static void add_law_article_arm(IndependentToolArms& arms, std::atomic<int>& calls);
+    // A review of a file whose reader answers `read`, run by `runner`.
+    IndependentToolOutcome review_file_read_as(const IndependentToolOutcome& read,
+                                               std::shared_ptr<cross_review::AdversarialReviewRunner> runner) {
+        fs::create_directories(base / "work");
+        IndependentReviewPorts ports;
+        ports.runner = [runner](const IndependentToolContext&) { return runner; };
+        ports.read_document = [&read](const core::Json&, const IndependentToolContext&) { return read; };
+        IndependentToolContext context;
+        context.application = &state;
+        context.cwd = base / "work";
+        context.data_space_id = space;
+        return run_independent_adversarial_review(
+            core::Json{{"goal", "看请求权基础"}, {"stance", "原告"}, {"target_path", "/data/诉状.txt"}}, context, ports);
+    }
 };
 
 TEST(TurnRules, TitlesComeFromTheFirstNonBlankLine) {
@@ -1081,50 +1095,78 @@ public:
             request.progress("审查中 · 正在阅读材料");
         }
         ++runs;
+        brief = request.brief;
         return cross_review::OneShotReviewReport{"第一点：请求权基础不清。", "kimi-k2（moonshot）", 0};
     }
     std::atomic<int> runs = 0;
+    std::string brief;
 };
 
+IndependentToolOutcome document_read(std::string text, bool cut = false) {
+    IndependentToolOutcome out{std::move(text), false};
+    out.document_text = true;
+    out.document_cut = cut;
+    return out;
+}
+
 // A file the reader finds no text in is refused before any review runs,
-// as the workbench's review refuses an empty document; a scan is answered
-// with the reader's own note.
+// as the workbench's review refuses an empty document; a scan, or any other
+// answer of the reader that holds no document text, is answered with the
+// reader's own words, whatever its first line looks like.
 TEST_F(TurnTest, AReviewOfAFileWithoutTextIsRefused) {
     const std::string scan =
         "【本机读取 · 格式：pdf】这是扫描件或需要识别的文件，本工具不上传。需要识别请用 ocr_extract。";
+    const std::string past_end =
+        "【本机读取 · 格式：txt · 共 4 字】\n\n（offset 9 已超过全文长度 4 字，没有更多内容；要从头读请去掉 offset。）";
+    const std::string empty = "这份文稿正文是空的，没有可审的内容。请换一份文稿，或直接把正文放进 target_text。";
     const struct {
-        std::string read;
+        IndependentToolOutcome read;
         std::optional<std::string> refusal;  // none: reviewed
     } cases[] = {
-        {"【本机读取 · 格式：txt · 共 0 字】\n\n（没有读到任何文字。如果这是扫描件，请改用 ocr_extract。）",
-         "这份文稿正文是空的，没有可审的内容。请换一份文稿，或直接把正文放进 target_text。"},
-        {"【本机读取 · 格式：txt · 共 3 字】\n\n \n\u3000",
-         "这份文稿正文是空的，没有可审的内容。请换一份文稿，或直接把正文放进 target_text。"},
-        {scan, scan},
-        {"【本机读取 · 格式：txt · 共 4 字】\n\n借款五万", std::nullopt},
+        {document_read("【本机读取 · 格式：txt · 共 0 字】\n\n（没有读到任何文字。如果这是扫描件，请改用 ocr_extract。）"), empty},
+        {document_read("【本机读取 · 格式：txt · 共 3 字】\n\n \n\u3000"), empty},
+        {IndependentToolOutcome{scan, false}, scan},
+        {IndependentToolOutcome{past_end, false}, past_end},
+        {IndependentToolOutcome{"read_document 失败：文件不存在或不可读", true}, "read_document 失败：文件不存在或不可读"},
+        {document_read("【本机读取 · 格式：txt · 共 4 字】\n\n借款五万"), std::nullopt},
+        {document_read("【读取 · txt】\n\n借款五万"), std::nullopt},
     };
-    fs::create_directories(base / "work");
     for (const auto& c : cases) {
         auto runner = std::make_shared<SteppedReviewRunner>();
-        IndependentReviewPorts ports;
-        ports.runner = [runner](const IndependentToolContext&) { return runner; };
-        ports.read_document = [&](const core::Json&, const IndependentToolContext&) {
-            return IndependentToolOutcome{c.read, false};
-        };
-        IndependentToolContext context;
-        context.application = &state;
-        context.cwd = base / "work";
-        context.data_space_id = space;
-        const auto out = run_independent_adversarial_review(
-            core::Json{{"goal", "看请求权基础"}, {"stance", "原告"}, {"target_path", "/data/诉状.txt"}}, context, ports);
+        const auto out = review_file_read_as(c.read, runner);
         if (c.refusal) {
-            EXPECT_TRUE(out.is_error) << c.read;
+            EXPECT_TRUE(out.is_error) << c.read.text;
             EXPECT_EQ(out.text, "adversarial_review 失败：" + *c.refusal);
-            EXPECT_EQ(runner->runs, 0) << c.read;
+            EXPECT_EQ(runner->runs, 0) << c.read.text;
         } else {
             EXPECT_FALSE(out.is_error) << out.text;
             EXPECT_EQ(runner->runs, 1);
         }
+    }
+}
+
+// The reviewer is told the text was cut when the reader says it cut it; the
+// reader's closing note is left out, and a document that itself holds such
+// a line keeps it whole.
+TEST_F(TurnTest, AReviewedFileIsCutWhereTheReaderSaysItStopped) {
+    const std::string note = "\n\n（已截取前 4 字，共 9 字，还有 5 字，继续读用 offset: 4）";
+    const struct {
+        IndependentToolOutcome read;
+        std::string kept, dropped;
+        bool truncated;
+    } cases[] = {
+        {document_read("【本机读取 · 格式：txt · 共 9 字】\n\n借款五万" + note, true), "借款五万", "继续读用", true},
+        {document_read("【本机读取 · 格式：txt · 共 30 字】\n\n借款五万" + note + "\n\n附：还款计划"),
+         "借款五万" + note + "\n\n附：还款计划", "（注意：文书较长", false},
+    };
+    for (const auto& c : cases) {
+        auto runner = std::make_shared<SteppedReviewRunner>();
+        const auto out = review_file_read_as(c.read, runner);
+        ASSERT_FALSE(out.is_error) << out.text;
+        ASSERT_EQ(runner->runs, 1);
+        EXPECT_NE(runner->brief.find(c.kept), std::string::npos) << runner->brief;
+        EXPECT_EQ(runner->brief.find(c.dropped), std::string::npos) << runner->brief;
+        EXPECT_EQ(runner->brief.find("（注意：文书较长") != std::string::npos, c.truncated) << runner->brief;
     }
 }
 

@@ -10,7 +10,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/output_folder.h"
 #include "casework/office_tools/output_files.h"
 
 #ifndef QM_ANTU_VIEWER_SHA256
@@ -142,7 +142,7 @@ IndependentToolOutcome render_antu_diagram(const core::Json& args, const indepen
     page.replace(at, kPlaceholder.size(), script_safe(compact));
     const std::string pretty = spec.dump(2);
 
-    auto folder = independent_pi::ensure_output_subfolder(context.cwd, "案情图");
+    auto folder = host_tools::ensure_output_subfolder(context.cwd, "案情图");
     if (!folder) return fail(folder.error());
     const std::string base = base_name(args, spec);
     // Each file is written to a hidden sibling, then linked to its free

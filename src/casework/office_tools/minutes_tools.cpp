@@ -4,7 +4,7 @@
 
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/output_folder.h"
 #include "casework/office_tools/output_files.h"
 
 namespace qm::office_tools {
@@ -115,7 +115,7 @@ ip::IndependentToolOutcome run_fetch_dingtalk_minute(const core::Json& args, con
     const std::int64_t now = now_millis();
     const std::string markdown = mc::render_minute_markdown(*details, mc::format_minutes_time(now).value_or(""));
 
-    auto folder = ip::ensure_output_subfolder(context.cwd, "钉钉听记");
+    auto folder = host_tools::ensure_output_subfolder(context.cwd, "钉钉听记");
     if (!folder) return failed(tool, folder.error());
     std::string date = "日期不明";
     if (details->gmt_create) {

@@ -47,6 +47,29 @@ struct Read {
     bool scan = false;
 };
 
+struct Page {
+    std::string text;
+    bool cut = false;  // more of the document follows the page
+};
+
+Page page_of(std::string_view text, std::string_view ext, std::size_t offset, std::size_t max_chars) {
+    const std::size_t n = core::count_scalars(text);
+    const std::string h = header(ext, n);
+    if (offset >= n && offset > 0)
+        return {fmt::format("{}\n\n（offset {} 已超过全文长度 {} 字，没有更多内容；要从头读请去掉 offset。）", h, offset, n)};
+    if (offset == 0 && n <= max_chars) return {fmt::format("{}\n\n{}", h, text)};
+    const std::string_view rest = text.substr(core::byte_offset_of_scalar(text, offset));
+    const std::string_view piece = core::prefix_scalars(rest, max_chars);
+    const std::size_t k = std::min(max_chars, n - offset);
+    const std::size_t e = offset + k;
+    if (e >= n) return {fmt::format("{}\n\n{}\n\n（已从第 {} 字起读到末尾，共 {} 字）", h, piece, offset, n)};
+    const std::string read = offset > 0 ? fmt::format("已读第 {}–{} 字", offset, e) : fmt::format("已截取前 {} 字", k);
+    return {fmt::format(
+                "{}\n\n{}\n\n（{}，共 {} 字，还有 {} 字，继续读用 offset: {}；也可用 max_chars 调大，上限 {}；要找某一节请用 query）",
+                h, piece, read, n, n - e, e, kReadDocumentMaxChars),
+            true};
+}
+
 // The file's own text by its kind; a scan or a picture is not read.
 std::expected<Read, std::string> extract_for_reading(const fs::path& path, std::string_view name,
                                                      std::string_view ext) {
@@ -108,14 +131,24 @@ independent_pi::IndependentToolOutcome read(const core::Json& args, const fs::pa
     const std::string text = strip_word_field_noise(extracted->text);
     const std::size_t n = core::count_scalars(text);
     base::append_diagnostic_log_line(fmt::format("[read_document] ext={} chars={}", ext, n));
-    if (core::is_blank(text))
-        return {fmt::format("{}\n\n{}", header(ext, 0), independent_pi::kNothingReadNote), false};
+    independent_pi::IndependentToolOutcome out;
+    if (core::is_blank(text)) {
+        out.text = fmt::format("{}\n\n{}", header(ext, 0), independent_pi::kNothingReadNote);
+        out.document_text = true;
+        return out;
+    }
     if (auto query = independent_pi::trimmed_str_arg(args, "query")) {
         const auto terms = split_query_terms(*query);
         if (!terms.empty())
             return {find_in_document_text(text, *query, terms, context, max_chars, is_spreadsheet(ext)), false};
     }
-    return {read_document_page(text, ext, offset, max_chars), false};
+    // Only a page of the document's own text is marked: an offset past its
+    // end reads none of it.
+    Page page = page_of(text, ext, offset, max_chars);
+    out.document_text = offset < n;
+    out.document_cut = page.cut;
+    out.text = std::move(page.text);
+    return out;
 }
 
 }  // namespace
@@ -127,20 +160,7 @@ std::string read_document_size_refusal(std::uint64_t bytes) {
 
 std::string read_document_page(std::string_view text, std::string_view ext, std::size_t offset,
                                std::size_t max_chars) {
-    const std::size_t n = core::count_scalars(text);
-    const std::string h = header(ext, n);
-    if (offset >= n && offset > 0)
-        return fmt::format("{}\n\n（offset {} 已超过全文长度 {} 字，没有更多内容；要从头读请去掉 offset。）", h, offset, n);
-    if (offset == 0 && n <= max_chars) return fmt::format("{}\n\n{}", h, text);
-    const std::string_view rest = text.substr(core::byte_offset_of_scalar(text, offset));
-    const std::string_view piece = core::prefix_scalars(rest, max_chars);
-    const std::size_t k = std::min(max_chars, n - offset);
-    const std::size_t e = offset + k;
-    if (e >= n) return fmt::format("{}\n\n{}\n\n（已从第 {} 字起读到末尾，共 {} 字）", h, piece, offset, n);
-    const std::string read = offset > 0 ? fmt::format("已读第 {}–{} 字", offset, e) : fmt::format("已截取前 {} 字", k);
-    return fmt::format(
-        "{}\n\n{}\n\n（{}，共 {} 字，还有 {} 字，继续读用 offset: {}；也可用 max_chars 调大，上限 {}；要找某一节请用 query）", h,
-        piece, read, n, n - e, e, kReadDocumentMaxChars);
+    return page_of(text, ext, offset, max_chars).text;
 }
 
 independent_pi::IndependentToolOutcome read_document_arm(const core::Json& args,

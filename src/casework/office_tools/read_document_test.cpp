@@ -50,24 +50,26 @@ TEST(ReadDocument, PagesAreCutByCharactersWithTheirHint) {
         std::size_t chars;
         core::Json args;
         std::string expected;
+        bool cut = false;  // marked as stopping short of the end
+        bool text = true;  // marked as the document's own text
     };
     const std::string h200k = "【本机读取 · 格式：txt · 共 200005 字】\n\n";
     const std::vector<Case> cases = {
         {"zero.txt", 3, {{"max_chars", 0}},
          "【本机读取 · 格式：txt · 共 3 字】\n\n字\n\n（已截取前 1 字，共 3 字，还有 2 字，继续读用 offset: 1；也可用 max_chars 调大，上限 "
-         "200000；要找某一节请用 query）"},
+         "200000；要找某一节请用 query）", true},
         {"big.txt", 200005, {{"max_chars", 500000}},
          h200k + repeat("字", 200000) +
-             "\n\n（已截取前 200000 字，共 200005 字，还有 5 字，继续读用 offset: 200000；也可用 max_chars 调大，上限 200000；要找某一节请用 query）"},
+             "\n\n（已截取前 200000 字，共 200005 字，还有 5 字，继续读用 offset: 200000；也可用 max_chars 调大，上限 200000；要找某一节请用 query）", true},
         {"exact.txt", 50000, core::Json::object(), "【本机读取 · 格式：txt · 共 50000 字】\n\n" + repeat("字", 50000)},
         {"over.txt", 50001, core::Json::object(),
          "【本机读取 · 格式：txt · 共 50001 字】\n\n" + repeat("字", 50000) +
-             "\n\n（已截取前 50000 字，共 50001 字，还有 1 字，继续读用 offset: 50000；也可用 max_chars 调大，上限 200000；要找某一节请用 query）"},
+             "\n\n（已截取前 50000 字，共 50001 字，还有 1 字，继续读用 offset: 50000；也可用 max_chars 调大，上限 200000；要找某一节请用 query）", true},
         {"mid.TXT", 5, {{"offset", 2}, {"max_chars", 2}},
-         "【本机读取 · 格式：txt · 共 5 字】\n\n字字\n\n（已读第 2–4 字，共 5 字，还有 1 字，继续读用 offset: 4；也可用 max_chars 调大，上限 200000；要找某一节请用 query）"},
+         "【本机读取 · 格式：txt · 共 5 字】\n\n字字\n\n（已读第 2–4 字，共 5 字，还有 1 字，继续读用 offset: 4；也可用 max_chars 调大，上限 200000；要找某一节请用 query）", true},
         {"tail.txt", 5, {{"offset", 3}}, "【本机读取 · 格式：txt · 共 5 字】\n\n字字\n\n（已从第 3 字起读到末尾，共 5 字）"},
         {"end.txt", 5, {{"offset", 5}},
-         "【本机读取 · 格式：txt · 共 5 字】\n\n（offset 5 已超过全文长度 5 字，没有更多内容；要从头读请去掉 offset。）"},
+         "【本机读取 · 格式：txt · 共 5 字】\n\n（offset 5 已超过全文长度 5 字，没有更多内容；要从头读请去掉 offset。）", false, false},
         {"empty.txt", 0, core::Json::object(), "【本机读取 · 格式：txt · 共 0 字】\n\n（没有读到任何文字。如果这是扫描件，请改用 ocr_extract。）"},
     };
     for (const auto& c : cases) {
@@ -79,6 +81,8 @@ TEST(ReadDocument, PagesAreCutByCharactersWithTheirHint) {
         const auto out = call(args);
         EXPECT_FALSE(out.is_error) << out.text.substr(0, 300);
         EXPECT_EQ(out.text, c.expected);
+        EXPECT_EQ(out.document_text, c.text);
+        EXPECT_EQ(out.document_cut, c.cut);
     }
 }
 
@@ -117,6 +121,7 @@ TEST(ReadDocument, RefusalsNameWhatTheAgentCanCorrect) {
         const auto out = call(c.args);
         EXPECT_TRUE(out.is_error);
         EXPECT_EQ(out.text, "read_document 失败：" + c.reason);
+        EXPECT_FALSE(out.document_text);
     }
 }
 
@@ -129,6 +134,7 @@ TEST(ReadDocument, ScansAndPicturesGetTheRecognitionNoteNotARefusal) {
         const auto out = call({{"path", (dir / name).string()}});
         EXPECT_FALSE(out.is_error) << out.text;
         EXPECT_EQ(out.text, scan_file_note(ext));
+        EXPECT_FALSE(out.document_text);
     }
     // A file named .pdf that is no PDF is not taken for an encrypted one.
     testing::write_file(dir / "假.pdf", "这不是 PDF");
@@ -174,6 +180,8 @@ TEST(ReadDocument, AQueryFindsParagraphsAndABlankOneReadsThePage) {
         const auto out = call(args);
         EXPECT_FALSE(out.is_error) << out.text;
         EXPECT_EQ(out.text.starts_with("【本机读取 · 找内容"), c.found) << out.text;
+        // A find answer is paragraphs picked out, not the document's text.
+        EXPECT_EQ(out.document_text, !c.found);
         EXPECT_NE(out.text.find(c.holds), std::string::npos) << out.text;
         EXPECT_EQ(out.text.find("HYPERLINK"), std::string::npos) << out.text;
     }

@@ -167,10 +167,11 @@ std::expected<ElementOutputWritten, std::string> write_element_output(const Elem
                                                                       std::string_view template_name,
                                                                       const std::optional<std::string>& source_name,
                                                                       std::string_view bytes) {
-    auto root = case_reads::load_case_material_root(services.database, std::string(data_space_id), std::string(case_id));
+    auto root = case_reads::load_case_material_root_coded(services.database, data_space_id, case_id);
     if (!root) {
-        if (root.error() == case_reads::kMaterialRootScopeNotFound) return std::unexpected(std::string("当前案件没有可用的源文件夹"));
-        return std::unexpected(root.error());
+        if (root.error() == case_reads::MaterialRootFailure::ScopeNotFound)
+            return std::unexpected(std::string("当前案件没有可用的源文件夹"));
+        return std::unexpected(std::string(case_reads::material_root_failure_code(root.error())));
     }
     auto folder = case_import::resolve_case_subfolder(root->canonical_path, kElementOutputFolder, kElementOutputFolder);
     if (!folder) return std::unexpected(folder.error());

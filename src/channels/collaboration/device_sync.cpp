@@ -507,7 +507,7 @@ DeviceSyncAnswer device_sync_remove_peer(DeviceSyncRuntime& runtime, std::string
         if (auto given = hand_over_group_key(ctx, **changed, secret_of(key), *peer); given) {
             handed.push_back(name);
         } else {
-            report_device_sync_failure(op, "remote_exchange", given.error());
+            report_device_sync_failure(op, "remote_exchange", given.error().text);
             waiting.push_back(name);
         }
     }

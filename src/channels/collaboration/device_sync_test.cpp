@@ -28,6 +28,7 @@
 #include "foundation/db/db_test_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -535,7 +536,8 @@ TEST(DeviceSync, RemovingAComputerChangesTheGroupKeyForTheRest) {
     auto pushed = hand_over_group_key(b.runtime->context(), *b_group, secret_of(new_group_key()),
                                       {group, a.id, "A", "127.0.0.1", a.runtime->listener_port(), false});
     ASSERT_FALSE(pushed);
-    EXPECT_EQ(pushed.error(), kDeviceRemoved);
+    EXPECT_EQ(pushed.error().text, kDeviceRemoved);
+    EXPECT_FALSE(pushed.error().needs_pairing);
     EXPECT_EQ(generation_of(a), 2);
 
     // A and C go on under the new key, both ways.
@@ -1177,6 +1179,16 @@ struct OneAnswerServer {
 
     // `claimed`: a Content-Length larger than the body sent, 0 for the true one.
     OneAnswerServer(std::size_t size, bool with_length, std::size_t claimed = 0) {
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+        if (with_length) answer += "Content-Length: " + std::to_string(claimed ? claimed : size) + "\r\n";
+        serve(answer + "\r\n" + std::string(size, 'x'));
+    }
+    // A refusal: `status` ("409 Conflict") with a JSON body.
+    OneAnswerServer(std::string_view status, std::string_view body) {
+        serve("HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+    }
+    void serve(std::string answer) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -1185,7 +1197,7 @@ struct OneAnswerServer {
         EXPECT_EQ(::listen(fd, 1), 0);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
-        worker = std::thread([this, size, with_length, claimed] {
+        worker = std::thread([this, answer = std::move(answer)] {
             const int c = ::accept(fd, nullptr, nullptr);
             if (c < 0) return;
             std::string request;
@@ -1195,9 +1207,6 @@ struct OneAnswerServer {
                 if (n <= 0) break;
                 request.append(buf, static_cast<std::size_t>(n));
             }
-            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
-            if (with_length) answer += "Content-Length: " + std::to_string(claimed ? claimed : size) + "\r\n";
-            answer += "\r\n" + std::string(size, 'x');
             for (std::size_t sent = 0; sent < answer.size();) {
                 const ssize_t n = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) break;
@@ -1269,6 +1278,41 @@ TEST(DeviceSync, ExchangeFailuresAreNamedByWhatFailed) {
     EXPECT_FALSE(cut.error().starts_with("连接设备失败")) << cut.error();
     EXPECT_NE(cut.error(), "设备响应格式无效");
     EXPECT_FALSE(cut.error().empty());
+}
+
+// A peer's refusal comes back with its status: a conflict asks for the new
+// group key whatever its words, and the want of a pair key is the peer's
+// own sentence under a refusal, never the same words from anywhere else.
+TEST(DeviceSync, APeersRefusalIsReadByItsStatus) {
+    const EncryptedEnvelope small{2, "g", "a", "b", std::string(kSyncEndpoint), "n", "c"};
+    const struct {
+        const char* status;
+        std::string body;
+        bool new_key, no_pair_key;
+    } cases[] = {
+        {"409 Conflict", lan::error_body(kPeerKeyOlder), true, false},
+        {"409 Conflict", lan::error_body("密钥较旧"), true, false},
+        {"409 Conflict", "", true, false},
+        {"403 Forbidden", lan::error_body(kNoPairKey), false, true},
+        {"403 Forbidden", lan::error_body(kPeerKeyOlder), false, false},
+        {"400 Bad Request", lan::error_body(kNoPairKey), false, false},
+        {"403 Forbidden", lan::error_body("sync sender mismatch"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.body);
+        OneAnswerServer peer(c.status, c.body);
+        auto r = exchange_envelope("http://127.0.0.1:" + std::to_string(peer.port) + "/v2/device/sync", small,
+                                   std::chrono::seconds(5), std::chrono::seconds(30));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status, std::atoi(c.status));
+        EXPECT_EQ(peer_asks_for_new_key(r.error()), c.new_key);
+        EXPECT_EQ(peer_has_no_pair_key(r.error()), c.no_pair_key);
+    }
+    // Words the client itself says carry no status.
+    for (const ExchangeFailure& local : {ExchangeFailure{std::string(kPeerKeyOlder)}, ExchangeFailure{std::string(kNoPairKey)}}) {
+        EXPECT_FALSE(peer_asks_for_new_key(local));
+        EXPECT_FALSE(peer_has_no_pair_key(local));
+    }
 }
 
 }  // namespace

@@ -19,42 +19,61 @@
 
 namespace qm::collaboration {
 
-std::expected<EncryptedEnvelope, std::string> post_envelope(const std::string& url, const EncryptedEnvelope& envelope,
-                                                            std::chrono::milliseconds connect_timeout,
-                                                            std::chrono::milliseconds total_timeout) {
+std::expected<EncryptedEnvelope, ExchangeFailure> exchange_envelope(const std::string& url,
+                                                                    const EncryptedEnvelope& envelope,
+                                                                    std::chrono::milliseconds connect_timeout,
+                                                                    std::chrono::milliseconds total_timeout) {
+    const auto failed = [](std::string text, int status = 0) {
+        return std::unexpected(ExchangeFailure{std::move(text), status});
+    };
     const std::string body = write_encrypted_envelope(envelope);
     // The peer refuses a longer body as a bad request on every round; say
     // what is wrong before sending it.
-    if (body.size() > kMaxExchangeBytes) return std::unexpected("设备同步消息过大");
+    if (body.size() > kMaxExchangeBytes) return failed("设备同步消息过大");
     auto posted = lan::post_json(url, body, connect_timeout, total_timeout, kMaxExchangeBytes);
     if (!posted) {
-        if (posted.error().kind == lan::PostFailure::TooLarge) return std::unexpected("设备同步消息过大");
+        if (posted.error().kind == lan::PostFailure::TooLarge) return failed("设备同步消息过大");
         // The peer answered and its body could not be read: the client's own text.
-        if (posted.error().kind == lan::PostFailure::BodyRead) return std::unexpected(posted.error().client_text);
+        if (posted.error().kind == lan::PostFailure::BodyRead) return failed(posted.error().client_text);
         base::append_diagnostic_log_line("[device-sync] post_envelope connect_failed error=" +
                                          posted.error().client_text);
         switch (posted.error().kind) {
-            case lan::PostFailure::Timeout: return std::unexpected("连接设备失败：连接超时");
-            case lan::PostFailure::Refused: return std::unexpected("连接设备失败：对方拒绝连接");
-            default: return std::unexpected("连接设备失败：无法连接对方");
+            case lan::PostFailure::Timeout: return failed("连接设备失败：连接超时");
+            case lan::PostFailure::Refused: return failed("连接设备失败：对方拒绝连接");
+            default: return failed("连接设备失败：无法连接对方");
         }
     }
     if (posted->status < 200 || posted->status > 299) {
         auto parsed = core::parse_json(posted->body);
         if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
-            return std::unexpected((*parsed)["error"].get<std::string>());
-        return std::unexpected("HTTP " + core::status_with_reason(posted->status));
+            return failed((*parsed)["error"].get<std::string>(), posted->status);
+        return failed("HTTP " + core::status_with_reason(posted->status), posted->status);
     }
     auto reply = read_encrypted_envelope(posted->body);
-    if (!reply) return std::unexpected("设备响应格式无效");
+    if (!reply) return failed("设备响应格式无效");
     return std::move(*reply);
 }
 
-std::expected<void, std::string> hand_over_group_key(const DeviceSyncContext& ctx, const ActiveDeviceGroup& g,
-                                                    Secret group_key, const DiscoveredDevicePeer& peer) {
+std::expected<EncryptedEnvelope, std::string> post_envelope(const std::string& url, const EncryptedEnvelope& envelope,
+                                                            std::chrono::milliseconds connect_timeout,
+                                                            std::chrono::milliseconds total_timeout) {
+    auto reply = exchange_envelope(url, envelope, connect_timeout, total_timeout);
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
+}
+
+bool peer_asks_for_new_key(const ExchangeFailure& failure) { return failure.status == 409; }
+
+bool peer_has_no_pair_key(const ExchangeFailure& failure) {
+    return failure.status == 403 && failure.text == kNoPairKey;
+}
+
+std::expected<void, KeyHandoffFailure> hand_over_group_key(const DeviceSyncContext& ctx, const ActiveDeviceGroup& g,
+                                                           Secret group_key, const DiscoveredDevicePeer& peer) {
+    const auto failed = [](std::string text) { return std::unexpected(KeyHandoffFailure{std::move(text)}); };
     auto pair = lease_pair_key(*ctx.broker, g.group_id, peer.device_id);
-    if (!pair) return std::unexpected(pair.error());
-    if (!*pair) return std::unexpected(std::string(kNoPairKey));
+    if (!pair) return failed(pair.error());
+    if (!*pair) return std::unexpected(KeyHandoffFailure{std::string(kNoPairKey), true});
     KeyHandoff handoff{g.local_device_id, static_cast<std::uint64_t>(g.key_generation),
                        core::base64_encode(std::string_view(reinterpret_cast<const char*>(group_key.data()),
                                                             group_key.size())),
@@ -64,18 +83,21 @@ std::expected<void, std::string> hand_over_group_key(const DeviceSyncContext& ct
                                             handoff);
     (*pair)->wipe();
     sodium_memzero(handoff.group_key.data(), handoff.group_key.size());
-    if (!sealed) return std::unexpected(sealed.error());
+    if (!sealed) return failed(sealed.error());
     sealed->key_generation = handoff.key_generation;
     const std::string url = "http://" + peer.address + ":" + std::to_string(peer.port) + std::string(kRekeyEndpoint);
-    auto reply = post_envelope(url, *sealed, std::chrono::seconds(5), std::chrono::seconds(30));
-    if (!reply) return std::unexpected(reply.error());
+    auto reply = exchange_envelope(url, *sealed, std::chrono::seconds(5), std::chrono::seconds(30));
+    if (!reply) {
+        const bool needs_pairing = peer_has_no_pair_key(reply.error());
+        return std::unexpected(KeyHandoffFailure{std::move(reply.error().text), needs_pairing});
+    }
     if (reply->group_id != g.group_id || reply->sender_device_id != peer.device_id ||
         reply->receiver_device_id != g.local_device_id || reply->endpoint != kRekeyResponseEndpoint)
-        return std::unexpected("同步响应目标不匹配");
+        return failed("同步响应目标不匹配");
     // Sealed with the new key: the peer holds it now.
     auto ack = open_sync_exchange(group_key, *reply);
-    if (!ack) return std::unexpected(ack.error());
-    if (ack->from_device_id != peer.device_id) return std::unexpected("同步响应设备身份不一致");
+    if (!ack) return failed(ack.error());
+    if (ack->from_device_id != peer.device_id) return failed("同步响应设备身份不一致");
     return {};
 }
 
@@ -118,29 +140,29 @@ std::expected<std::uint64_t, std::string> run_device_sync_round(DeviceSyncRuntim
         if (peer.group_id != g.group_id || peer.device_id == g.local_device_id || !paired.contains(peer.device_id))
             continue;
         const std::string url = "http://" + peer.address + ":" + std::to_string(peer.port) + std::string(kSyncEndpoint);
-        auto send = [&]() -> std::expected<EncryptedEnvelope, std::string> {
+        auto send = [&]() -> std::expected<EncryptedEnvelope, ExchangeFailure> {
             auto sealed = seal_device_sync_envelope(
                 key->bytes(), {g.group_id, g.local_device_id, peer.device_id, std::string(kSyncEndpoint)}, outgoing);
-            if (!sealed) return std::unexpected(sealed.error());
+            if (!sealed) return std::unexpected(ExchangeFailure{sealed.error()});
             sealed->key_generation = static_cast<std::uint64_t>(g.key_generation);
-            return post_envelope(url, *sealed, std::chrono::seconds(5), std::chrono::seconds(30));
+            return exchange_envelope(url, *sealed, std::chrono::seconds(5), std::chrono::seconds(30));
         };
         auto reply = send();
         // A peer that has not got the group's new key yet receives it under
         // the pair key of the two, and is asked again.
-        if (!reply && reply.error() == kPeerKeyOlder) {
+        if (!reply && peer_asks_for_new_key(reply.error())) {
             auto handed = hand_over_group_key(ctx, g, key->bytes(), peer);
             // A peer paired without a pair key can never take the key: the
             // round goes on with the others and says so only when it
             // reached none.
-            if (!handed && handed.error() == kNoPairKey) {
-                cannot_take_key = handed.error();
+            if (!handed && handed.error().needs_pairing) {
+                cannot_take_key = handed.error().text;
                 continue;
             }
-            if (!handed) return std::unexpected(handed.error());
+            if (!handed) return std::unexpected(handed.error().text);
             reply = send();
         }
-        if (!reply) return std::unexpected(reply.error());
+        if (!reply) return std::unexpected(reply.error().text);
         if (reply->group_id != g.group_id || reply->sender_device_id != peer.device_id ||
             reply->receiver_device_id != g.local_device_id || reply->endpoint != kSyncResponseEndpoint)
             return std::unexpected("同步响应目标不匹配");

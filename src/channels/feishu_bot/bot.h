@@ -71,8 +71,8 @@ struct FeishuBotEnv {
     // The confirmed account into the settings (one-to-one chat, binding version 1).
     std::function<std::expected<void, std::string>(const FeishuIdentity&)> save_stored_identity;
     // The provider, model and agent runtime in use now, for a write grant;
-    // failure: the text to show.
-    std::function<std::expected<RemoteProvenance, std::string>(const std::string& data_space_id)> current_provenance;
+    // failure: its code and the text to show.
+    RemoteProvenanceSource current_provenance;
     // The recognised text a material's Markdown reference names, read
     // beneath the program's own folder of such texts; failure: the cause.
     std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)> read_recognised_text;

@@ -61,7 +61,7 @@ inline const RemoteProvenance& test_provenance() {
 
 // The provider, model and runtime of test_provenance() still in use.
 inline RemoteProvenanceSource unchanged_provenance() {
-    return [](const std::string&) -> std::expected<RemoteProvenance, std::string> { return test_provenance(); };
+    return [](const std::string&) -> std::expected<RemoteProvenance, base::CodedError> { return test_provenance(); };
 }
 
 // The desktop confirmation of `case_ids` for 24 hours, no skills.

@@ -48,8 +48,9 @@ BindingResult<void> verify_scope_snapshot_provenance(const db::V5Database& datab
     if (!provenance) return std::unexpected(RemoteBridgeError{BK::EngineUnavailable, {}});
     auto current = provenance(data_space_id);
     if (!current) {
-        if (current.error() == kEngineUnavailableText) return std::unexpected(RemoteBridgeError{BK::EngineUnavailable, {}});
-        return std::unexpected(RemoteBridgeError{BK::Domain, current.error()});
+        if (current.error().code == kEngineUnavailableCode)
+            return std::unexpected(RemoteBridgeError{BK::EngineUnavailable, {}});
+        return std::unexpected(RemoteBridgeError{BK::Domain, current.error().message});
     }
     // A provenance stored as null equals nothing.
     if (!provider || !model || !runtime || *provider != current->provider_provenance ||

@@ -19,10 +19,10 @@
 namespace qm::feishu_bot {
 
 // The provider, model and agent runtime in use now for the data space;
-// failure: the text to show (kEngineUnavailableText when no engine can run
-// the phone's work).
+// failure: kEngineUnavailableCode when no engine can run the phone's work,
+// otherwise kProvenanceUnreadableCode, each with the text to show.
 using RemoteProvenanceSource =
-    std::function<std::expected<RemoteProvenance, std::string>(const std::string& data_space_id)>;
+    std::function<std::expected<RemoteProvenance, base::CodedError>(const std::string& data_space_id)>;
 
 enum class GovernedTaskAdmission { Admitted, AwaitingApproval, Closed };
 

@@ -453,16 +453,21 @@ TEST(GovernedWorker, ARunBoundTaskWhoseRunCompletedIsSettledOnlyWithItsReceipt) 
 // closes it with the code of the reason, a task awaiting the lawyer is left.
 TEST(GovernedAdmission, EachAuthorityIsReadAgainBeforeTheTaskRuns) {
     using A = GovernedTaskAdmission;
-    const auto provider_changed = [](const std::string&) -> std::expected<RemoteProvenance, std::string> {
+    const auto provider_changed = [](const std::string&) -> std::expected<RemoteProvenance, base::CodedError> {
         auto p = testing::test_provenance();
         p.model_provenance = "pi-model@sha256:" + std::string(64, 'f');
         return p;
     };
-    const auto unverified = [](const std::string&) -> std::expected<RemoteProvenance, std::string> {
-        return std::unexpected(std::string("自定义服务商尚未选择模型"));
+    const auto unverified = [](const std::string&) -> std::expected<RemoteProvenance, base::CodedError> {
+        return std::unexpected(base::new_coded_error(kProvenanceUnreadableCode, "自定义服务商尚未选择模型"));
     };
-    const auto no_engine = [](const std::string&) -> std::expected<RemoteProvenance, std::string> {
-        return std::unexpected(std::string(kEngineUnavailableText));
+    const auto no_engine = [](const std::string&) -> std::expected<RemoteProvenance, base::CodedError> {
+        return std::unexpected(engine_unavailable_failure());
+    };
+    // The engine's sentence under another code is another failure: the code
+    // decides, not the wording.
+    const auto worded_like_no_engine = [](const std::string&) -> std::expected<RemoteProvenance, base::CodedError> {
+        return std::unexpected(base::new_coded_error(kProvenanceUnreadableCode, kEngineUnavailableText));
     };
     const struct {
         std::string name;
@@ -506,6 +511,8 @@ TEST(GovernedAdmission, EachAuthorityIsReadAgainBeforeTheTaskRuns) {
          "failed:remote_engine_unavailable"},
         {"no engine source in this program", RemoteTaskKind::SendMessage, "问题", "", RemoteProvenanceSource{},
          A::Closed, "failed:remote_engine_unavailable"},
+        {"another failure worded like a missing engine", RemoteTaskKind::SendMessage, "问题", "",
+         worded_like_no_engine, A::Closed, "failed:remote_scope_rejected"},
         {"progress query asks no provenance", RemoteTaskKind::QueryRunProgress, "", "", provider_changed,
          A::Admitted, "queued"},
         // A stored command that does not validate is invalid input, whatever

@@ -274,9 +274,9 @@ std::expected<core::Json, std::string> FeishuBot::confirm_write_grant(const Feis
     std::lock_guard lock(mutex_);
     auto binding = load_bound_binding_locked();
     if (!binding) return std::unexpected(binding.error());
-    if (!env_.current_provenance) return std::unexpected(std::string(kEngineUnavailableText));
+    if (!env_.current_provenance) return std::unexpected(engine_unavailable_failure().message);
     auto provenance = env_.current_provenance(binding->data_space_id);
-    if (!provenance) return std::unexpected(provenance.error());
+    if (!provenance) return std::unexpected(provenance.error().message);
     auto status = feishu_bot::confirm_write_grant(*env_.database, *binding, selection, *provenance);
     if (!status) return std::unexpected(status.error().text());
     return feishu_write_grant_status_json(*status);

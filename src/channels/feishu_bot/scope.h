@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
@@ -175,6 +176,13 @@ core::Json feishu_write_grant_status_json(const FeishuWriteGrantStatus& status);
 inline constexpr std::string_view kMobileAssistantWorkspaceTitle = "飞书手机助理";
 // Shown when no verified model and agent runtime can run the phone's work.
 inline constexpr std::string_view kEngineUnavailableText = workbench::kRemoteEngineUnavailableText;
+// The codes of a failed provenance read: no engine can run the phone's work,
+// or the provenance could not be read for another reason (its text says why).
+inline constexpr std::string_view kEngineUnavailableCode = "remote_engine_unavailable";
+inline constexpr std::string_view kProvenanceUnreadableCode = "remote_provenance_unreadable";
+inline base::CodedError engine_unavailable_failure() {
+    return base::new_coded_error(kEngineUnavailableCode, kEngineUnavailableText);
+}
 // The oldest live standalone user workspace of that title, if any.
 BindingResult<std::optional<std::string>> find_mobile_assistant_workspace(const db::V5Database& database,
                                                                          std::string_view data_space_id);

@@ -370,9 +370,9 @@ WriteResult attach_case_file(const McpWriteContext& context, const Json& params)
         return std::unexpected(std::move(failure));
     };
 
-    auto root = case_reads::load_case_material_root(*context.database, context.data_space_id, case_id);
+    auto root = case_reads::load_case_material_root_coded(*context.database, context.data_space_id, case_id);
     if (!root) {
-        if (root.error() != case_reads::kMaterialRootScopeNotFound)
+        if (root.error() != case_reads::MaterialRootFailure::ScopeNotFound)
             return std::unexpected(fail("internal", "读取案件原件文件夹登记失败"));
         auto active = db::require_active_case(*context.database, context.data_space_id, case_id);
         if (!active) return std::unexpected(fail("internal", "读取案件失败"));

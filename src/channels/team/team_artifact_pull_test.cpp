@@ -289,7 +289,8 @@ TEST(TeamArtifactPull, ALinkCheckThatCannotReadIsRefusedWithItsPrefix) {
 
     auto events = serve_team_events_pull(t.l.in.db().pool(), team, t.l.membership().local_device_id, t.project, {});
     ASSERT_FALSE(events);
-    EXPECT_TRUE(events.error().starts_with(prefix)) << events.error();
+    EXPECT_EQ(events.error().status, 400);
+    EXPECT_TRUE(events.error().text.starts_with(prefix)) << events.error().text;
     auto index = t.l_index();
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error().status, 400);

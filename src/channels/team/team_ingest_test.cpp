@@ -177,7 +177,7 @@ TEST(TeamEventIngest, APreviousReviewModeIsKeptOnlyUnderItsSignature) {
               "created_by_member_id, created_at) VALUES ('" + std::string(kTeam) + "', '" + r.project +
               "', NULL, '甲公司尽调', 'member-L', '2026-03-01T00:00:00+00:00')");
     auto pulled = serve_team_events_pull(r.in.db().pool(), kTeam, "device-self", r.project, {});
-    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_TRUE(pulled) << pulled.error().text;
     ASSERT_EQ(pulled->events.size(), 4u);
     EXPECT_EQ(pulled->events[0], kept);
     EXPECT_EQ(pulled->events[1].previous_review_mode, std::nullopt);

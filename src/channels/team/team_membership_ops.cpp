@@ -81,7 +81,7 @@ std::expected<void, std::string> leave_team(const TeamSyncDeps& deps, const Post
         // A device the leader has removed already can open nothing there:
         // that refusal is the end of the membership, not a reason to stay
         // "leave_pending" for good. Any other refusal leaves it pending.
-        if (reply->status == 403 && text == kSenderNotInRoster) return {};
+        if (is_not_in_roster_refusal(reply->status, text)) return {};
         return std::unexpected(text);
     }();
     if (stop_channel) stop_channel();

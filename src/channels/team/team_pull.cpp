@@ -64,16 +64,16 @@ std::string events_batch_digest(const std::vector<WireTeamEvent>& events, bool h
     return parsed.dump();
 }
 
-std::expected<TeamEventsBatch, std::string> serve_team_events_pull(db::Pool& pool, std::string_view team_id,
+std::expected<TeamEventsBatch, TeamRefusal> serve_team_events_pull(db::Pool& pool, std::string_view team_id,
                                                                    std::string_view local_device_id,
                                                                    std::string_view team_project_id,
                                                                    const std::vector<EventCursor>& after) {
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected("核对本机团队项目失败: " + conn.error().text());
+    if (!conn) return std::unexpected(TeamRefusal{400, "核对本机团队项目失败: " + conn.error().text()});
     {
         auto linked = team_project_is_linked(**conn, team_id, team_project_id);
-        if (!linked) return std::unexpected(linked.error());
-        if (!*linked) return std::unexpected("未关联该团队项目");
+        if (!linked) return std::unexpected(TeamRefusal{400, linked.error()});
+        if (!*linked) return std::unexpected(TeamRefusal{403, "未关联该团队项目"});
     }
     std::map<std::pair<std::string, std::string>, std::int64_t> cursor;
     for (const auto& c : after) cursor[{c.member_id, c.device_id}] = c.device_seq;  // the later entry wins
@@ -87,11 +87,11 @@ std::expected<TeamEventsBatch, std::string> serve_team_events_pull(db::Pool& poo
         "AND team_project_id = ?2 AND event_type <> 'cursor_skip' AND (device_id = ?3 OR (signature_hex IS NOT NULL "
         "AND prev_project_seq IS NOT NULL)) ORDER BY member_id, device_id, device_seq",
         team_id, team_project_id, local_device_id);
-    if (!st) return std::unexpected("读取待拉取团队事件失败: " + st.error().text());
+    if (!st) return std::unexpected(TeamRefusal{400, "读取待拉取团队事件失败: " + st.error().text()});
     std::vector<WireTeamEvent> pending;
     for (;;) {
         auto more = st->step();
-        if (!more) return std::unexpected("读取待拉取团队事件失败: " + more.error().text());
+        if (!more) return std::unexpected(TeamRefusal{400, "读取待拉取团队事件失败: " + more.error().text()});
         if (!*more) break;
         WireTeamEvent e{st->column_text(0),
                         st->column_text(1),

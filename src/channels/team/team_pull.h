@@ -15,6 +15,7 @@
 
 #include "channels/team/team_events.h"
 #include "channels/team/team_ingest.h"
+#include "channels/team/team_store.h"
 #include "foundation/db/database.h"
 
 namespace qm::collaboration::team {
@@ -40,9 +41,10 @@ std::string events_pull_digest(std::string_view team_project_id, const std::vect
 // Compact JSON of {"events", "hasMore"}, every object's keys in byte order.
 std::string events_batch_digest(const std::vector<WireTeamEvent>& events, bool has_more);
 
-// The responder's answer to a pull of a linked project: 403-class refusal
-// "未关联该团队项目" for a project this computer does not hold.
-std::expected<TeamEventsBatch, std::string> serve_team_events_pull(db::Pool& pool, std::string_view team_id,
+// The responder's answer to a pull of a linked project: refused 403
+// "未关联该团队项目" for a project this computer does not hold, 400 when
+// the events cannot be read.
+std::expected<TeamEventsBatch, TeamRefusal> serve_team_events_pull(db::Pool& pool, std::string_view team_id,
                                                                    std::string_view local_device_id,
                                                                    std::string_view team_project_id,
                                                                    const std::vector<EventCursor>& after);

@@ -68,8 +68,10 @@ struct Team {
             [&](const std::vector<EventCursor>& after,
                 std::chrono::milliseconds) -> std::expected<TeamEventsBatch, std::string> {
                 if (asked++ >= fail_after) return std::unexpected("peer gone");
-                return serve_team_events_pull(responder.db().pool(), kTeam, responding_device.device, project,
-                                              after);
+                auto served =
+                    serve_team_events_pull(responder.db().pool(), kTeam, responding_device.device, project, after);
+                if (!served) return std::unexpected(std::move(served.error().text));
+                return std::move(*served);
             });
     }
 
@@ -108,7 +110,7 @@ TEST(TeamEventPull, AMemberRelaysOnlySignedChainedEvents) {
               std::string(kTeam) + "', '" + t.project +
               "', 'member-L', 'device-L', 4, 'checklist_sent', 'round', '4', 's', 't', 't', 'remote', 0)");
     auto served = serve_team_events_pull(t.m1.db().pool(), kTeam, t.first.device, t.project, {});
-    ASSERT_TRUE(served) << served.error();
+    ASSERT_TRUE(served) << served.error().text;
     EXPECT_EQ(served->events.size(), 3u);
     EXPECT_FALSE(served->has_more);
 
@@ -129,8 +131,10 @@ TEST(TeamEventPull, AMemberRelaysOnlySignedChainedEvents) {
 
 TEST(TeamEventPull, TheResponderAnswersOnlyLinkedProjectsAndBoundsItsBatch) {
     Team t;
-    EXPECT_EQ(serve_team_events_pull(t.l.db().pool(), kTeam, t.lawyer.device, core::new_uuid_v4(), {}).error(),
-              "未关联该团队项目");
+    const auto unlinked = serve_team_events_pull(t.l.db().pool(), kTeam, t.lawyer.device, core::new_uuid_v4(), {});
+    ASSERT_FALSE(unlinked);
+    EXPECT_EQ(unlinked.error().status, 403);
+    EXPECT_EQ(unlinked.error().text, "未关联该团队项目");
     t.author_events(5);
     // The later cursor of a stream named twice wins.
     auto served = serve_team_events_pull(t.l.db().pool(), kTeam, t.lawyer.device, t.project,
@@ -156,7 +160,7 @@ TEST(TeamEventPull, BatchesStayWithinTheByteBound) {
              "', object_key = replace(printf('%0160d', 0), '0', '键'), summary = replace(printf('%0120d', 0), '0', "
              "'摘'), signature_hex = NULL, prev_project_seq = NULL");
     auto served = serve_team_events_pull(t.l.db().pool(), kTeam, device, t.project, {});
-    ASSERT_TRUE(served) << served.error();
+    ASSERT_TRUE(served) << served.error().text;
     EXPECT_LT(served->events.size(), 200u);
     EXPECT_GT(served->events.size(), 100u);
     EXPECT_TRUE(served->has_more);

@@ -515,6 +515,14 @@ TEST(TeamLeave, AMemberWaitsForTheLeaderWhichThenDropsItAndRotates) {
     EXPECT_EQ(group_key_of(m2), group_key_of(t.l));
 }
 
+// A teammate that answers every request with `status` and `error`.
+PostTeamRequest refusing_every_request(std::uint16_t status, std::string error) {
+    return [status, error](std::string_view, std::string_view, std::string_view,
+                           std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
+        return TeamNodeReply{status, R"({"error":")" + error + R"("})"};
+    };
+}
+
 TEST(TeamLeave, OnlyTheRefusalOfARemovedDeviceEndsTheMembership) {
     struct Case {
         std::uint16_t status;
@@ -527,15 +535,13 @@ TEST(TeamLeave, OnlyTheRefusalOfARemovedDeviceEndsTheMembership) {
         {400, "bad envelope", true},
         {429, "rate limited", true},
         {403, std::string(kSenderNotInRoster), false},
+        {400, std::string(kSenderNotInRoster), true},
     };
     for (const auto& c : cases) {
         TeamOnLan t;
         Node m1{t.lan, "10.77.0.2"};
         t.join_and_meet(m1);
-        const PostTeamRequest refusing = [&c](std::string_view, std::string_view, std::string_view,
-                                              std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
-            return TeamNodeReply{c.status, R"({"error":")" + c.error + R"("})"};
-        };
+        const PostTeamRequest refusing = refusing_every_request(c.status, c.error);
         ASSERT_TRUE(leave_team(m1.deps(), refusing, [&m1] { m1.stop(); })) << c.error;
         auto status = load_team_runtime_status(m1.in.db());
         ASSERT_TRUE(status) << c.error;
@@ -545,6 +551,32 @@ TEST(TeamLeave, OnlyTheRefusalOfARemovedDeviceEndsTheMembership) {
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.find("[team] error=" + c.error) != std::string::npos;
         })) << c.error;
+    }
+}
+
+// A round counts a teammate as having removed this device only on that
+// refusal: its words under another status, or another 403, are a teammate
+// not reached.
+TEST(TeamSyncSummary, OnlyTheRefusalOfARemovedDeviceCountsAsRemoval) {
+    const struct {
+        std::uint16_t status;
+        std::string error;
+        int removed;
+    } cases[] = {
+        {403, std::string(kSenderNotInRoster), 1},
+        {400, std::string(kSenderNotInRoster), 0},
+        {403, "团队通道目标不匹配", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.error);
+        TeamOnLan t;
+        Node m1{t.lan, "10.77.0.2"};
+        t.join_and_meet(m1);
+        const PostTeamRequest refusing = refusing_every_request(c.status, c.error);
+        auto round = run_team_sync_round(m1.deps(), refusing);
+        ASSERT_TRUE(round) << round.error();
+        EXPECT_EQ(round->reached, 0);
+        EXPECT_EQ(round->refused_as_removed, c.removed);
     }
 }
 

@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTargetMismatch = "团队通道目标不匹配";
 constexpr std::string_view kNoRoster = "缺少团队名册";
-constexpr std::string_view kUnlinkedProject = "未关联该团队项目";
 
 // Key bytes held for one use and wiped on every way out.
 struct Secret {
@@ -219,7 +218,7 @@ std::expected<TeamMessage, TeamRefusal> events_reply(const TeamSyncDeps& deps, c
                                                      const EventsPull& pull) {
     auto batch = serve_team_events_pull(deps.database.pool(), membership.team_id, membership.local_device_id,
                                         pull.team_project_id, pull.after);
-    if (!batch) return std::unexpected(refusal(batch.error() == kUnlinkedProject ? 403 : 400, batch.error()));
+    if (!batch) return std::unexpected(std::move(batch.error()));
     return TeamMessage(EventsBatch{std::move(batch->events), batch->has_more, ""});
 }
 
@@ -590,7 +589,7 @@ std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified
     if (reply->status != 200)
         return std::unexpected(F{"http " + std::to_string(reply->status),
                                  reply->status >= 400 && reply->status <= 499 && reply->status != 429,
-                                 team_reply_error_text(*reply)});
+                                 team_reply_error_text(*reply), reply->status});
     auto envelope = read_team_envelope(reply->body);
     if (!envelope) return std::unexpected(F{"decode envelope: bad envelope", true, "bad envelope"});
     if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||
@@ -636,7 +635,7 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
                                                      round_keys);
     // A teammate that no longer counts this device in its roster says so
     // instead of answering.
-    if (!answered && answered.error().reason == "http 403" && answered.error().text == kSenderNotInRoster)
+    if (!answered && is_not_in_roster_refusal(answered.error().status, answered.error().text))
         outcome.not_in_roster = true;
     if (answered) {
         outcome.reached = true;

@@ -140,6 +140,7 @@ struct TeamExchangeFailure {
     std::string reason;
     bool reported = false;
     std::string text;
+    int status = 0;  // the peer's refusal status; 0 when none came back
 };
 std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified(
     const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer, TeamMessage request,
@@ -182,6 +183,11 @@ struct TeamSyncRoundOutcome {
 
 // A peer's refusal of a device its roster no longer lists.
 inline constexpr std::string_view kSenderNotInRoster = "发件设备不在名册中";
+// Whether a peer's answer is that refusal: 403 with those words, which is
+// all the peer says of it; other 403s refuse for other reasons.
+inline bool is_not_in_roster_refusal(int status, std::string_view text) {
+    return status == 403 && text == kSenderNotInRoster;
+}
 inline constexpr std::string_view kRemovedFromTeam = "你已被移出团队，其他成员不再接受本设备的同步";
 inline constexpr std::string_view kNoTeamDeviceToSync = "没有可同步的团队设备";
 // What a round reached, as the sync answer and the page say it: "已同步 N

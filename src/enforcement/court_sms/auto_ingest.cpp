@@ -241,10 +241,11 @@ std::expected<CourtDeliveryIngestReport, std::string> auto_ingest_court_delivery
         return report;
     }
 
-    auto root = case_reads::load_case_material_root(*services.database, scope.data_space_id, scope.case_file_id);
+    auto root = case_reads::load_case_material_root_coded(*services.database, scope.data_space_id, scope.case_file_id);
     if (!root)
-        return fail(root.error() == case_reads::kMaterialRootScopeNotFound ? "court_delivery_material_root_missing"
-                                                                           : "court_delivery_material_root_unavailable");
+        return fail(root.error() == case_reads::MaterialRootFailure::ScopeNotFound
+                        ? "court_delivery_material_root_missing"
+                        : "court_delivery_material_root_unavailable");
     auto folder = prepare_court_delivery_folder(root->canonical_path);
     if (!folder) return std::unexpected(folder.error());
     auto vetted = check_download_root(*folder);

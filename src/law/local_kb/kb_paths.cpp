@@ -214,30 +214,55 @@ std::string kb_relative_path_of(const fs::path& root, const fs::path& path) {
     return slashed(core::to_valid_utf8_lossy(text));
 }
 
-std::expected<struct stat, std::string> stat_kb_entry(const fs::path& path) {
+std::string_view kb_read_failure_code(KbReadFailure failure) {
+    switch (failure) {
+        case KbReadFailure::PathUnsafe: return "kb_path_unsafe";
+        case KbReadFailure::NotFound: return "not_found";
+        case KbReadFailure::TooBig: return "too_big";
+        case KbReadFailure::Unsupported: return "unsupported";
+        case KbReadFailure::IoError: return "io_error";
+    }
+    return "io_error";
+}
+
+std::expected<struct stat, KbReadFailure> stat_kb_entry_coded(const fs::path& path) {
+    using F = KbReadFailure;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected("not_found");
-    if (S_ISLNK(st.st_mode)) return std::unexpected("kb_path_unsafe");
-    if (S_ISDIR(st.st_mode)) return std::unexpected("not_found");
-    if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) return std::unexpected("too_big");
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(F::NotFound);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(F::PathUnsafe);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(F::NotFound);
+    if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) return std::unexpected(F::TooBig);
     return st;
 }
 
-std::expected<KbFileText, std::string> read_kb_text_file(const fs::path& root, std::string_view relative) {
+std::expected<struct stat, std::string> stat_kb_entry(const fs::path& path) {
+    auto found = stat_kb_entry_coded(path);
+    if (!found) return std::unexpected(std::string(kb_read_failure_code(found.error())));
+    return *found;
+}
+
+std::expected<KbFileText, KbReadFailure> read_kb_text_file_coded(const fs::path& root, std::string_view relative) {
+    using F = KbReadFailure;
     const std::string text = slashed(core::trim_unicode_whitespace(relative));
-    if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected("kb_path_unsafe");
-    if (kb_path_is_excluded(text)) return std::unexpected("kb_path_unsafe");
+    if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected(F::PathUnsafe);
+    if (kb_path_is_excluded(text)) return std::unexpected(F::PathUnsafe);
     auto resolved = resolve_kb_relative_path(root, text);
-    if (!resolved) return std::unexpected("kb_path_unsafe");
-    const auto found = stat_kb_entry(*resolved);
+    if (!resolved) return std::unexpected(F::PathUnsafe);
+    const auto found = stat_kb_entry_coded(*resolved);
     if (!found) return std::unexpected(found.error());
     const struct stat st = *found;
     const std::string ext = resolved->extension().string();
     const auto bare = ext.empty() ? std::nullopt : std::optional<std::string_view>(std::string_view(ext).substr(1));
-    if (!S_ISREG(st.st_mode) || !has_md_extension(bare)) return std::unexpected("unsupported");
+    if (!S_ISREG(st.st_mode) || !has_md_extension(bare)) return std::unexpected(F::Unsupported);
     auto bytes = core::read_file(*resolved);
-    if (!bytes || !core::is_valid_utf8(*bytes)) return std::unexpected("io_error");
+    if (!bytes || !core::is_valid_utf8(*bytes)) return std::unexpected(F::IoError);
     return KbFileText{normalize_kb_relative_path(text), std::move(*resolved), std::move(*bytes)};
+}
+
+std::expected<KbFileText, std::string> read_kb_text_file(const fs::path& root, std::string_view relative) {
+    auto file = read_kb_text_file_coded(root, relative);
+    if (!file) return std::unexpected(std::string(kb_read_failure_code(file.error())));
+    return std::move(*file);
 }
 
 std::expected<TrashBatch, LocalKbError> stash_overwritten_kb_file(const fs::path& root, std::string_view relative,

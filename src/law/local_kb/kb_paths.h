@@ -58,10 +58,20 @@ struct KbFileText {
     std::filesystem::path path;
     std::string text;
 };
-// The entry at a resolved path, looked at without following a link: codes
-// not_found (missing, or a folder), kb_path_unsafe (a link), too_big.
+// Why a knowledge-base file was not read; each kind answers one code word
+// (kb_read_failure_code): kb_path_unsafe, not_found, too_big, unsupported,
+// io_error.
+enum class KbReadFailure { PathUnsafe, NotFound, TooBig, Unsupported, IoError };
+std::string_view kb_read_failure_code(KbReadFailure failure);
+
+// The entry at a resolved path, looked at without following a link:
+// NotFound (missing, or a folder), PathUnsafe (a link), TooBig.
+std::expected<struct stat, KbReadFailure> stat_kb_entry_coded(const std::filesystem::path& path);
+// The same with the failure's code word.
 std::expected<struct stat, std::string> stat_kb_entry(const std::filesystem::path& path);
-// Codes: kb_path_unsafe, not_found, too_big, unsupported, io_error.
+std::expected<KbFileText, KbReadFailure> read_kb_text_file_coded(const std::filesystem::path& root,
+                                                                 std::string_view relative);
+// The same with the failure's code word.
 std::expected<KbFileText, std::string> read_kb_text_file(const std::filesystem::path& root,
                                                          std::string_view relative);
 

@@ -108,6 +108,9 @@ TEST_F(KbPathsTest, EveryPathFormResolvesOrIsRefusedAndReadsWithItsCode) {
         }
         const auto read = read_kb_text_file(root_, c.relative);
         EXPECT_EQ(read ? read->text : read.error(), c.read);
+        // The coded reader fails alike, its kind answering the same word.
+        const auto coded = read_kb_text_file_coded(root_, c.relative);
+        EXPECT_EQ(coded ? coded->text : std::string(kb_read_failure_code(coded.error())), c.read);
     }
     const auto exact = read_kb_text_file(root_, "exact.md");
     ASSERT_TRUE(exact.has_value());

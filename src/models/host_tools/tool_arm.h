@@ -48,6 +48,13 @@ struct IndependentToolOutcome {
     // Page images the call made outside the working folder for the window
     // to show (a trial print's pages), full paths in page order.
     std::vector<std::string> preview_images;
+    // Set by a document reader when `text` is its header line, a blank line
+    // and the document's own text (or the note that it holds none); a note
+    // that the file was not read, such as a scan's, leaves it unset.
+    bool document_text = false;
+    // With `document_text`: the text stops short of the document's end and
+    // closes with the reader's note on how to read on.
+    bool document_cut = false;
 };
 
 // What one call knows about its session; read-only for the arms.

@@ -22,7 +22,7 @@
 #include "case/diligence/diligence.h"
 #include "workspace/diligence_projects/diligence_projects.h"
 #include "casework/independent_pi/host_dispatch.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::diligence_agent {
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kScopeChanged = "当前工作区已经变化或不唯一，请回到原来的页面再继续";
 constexpr std::string_view kScopeUnsupported = "当前工作台不支持继续这条任务，请回到原来的案件或文书页再试";
-constexpr std::string_view kExecutionTurnNotResumable = "执行页的这轮对话不能暂停后续跑，请在执行页重新发问";
 constexpr std::string_view kCredentialUnreadable = "当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续";
 
 run_control::NotRebuildable refused(std::optional<std::string_view> reason = std::nullopt) {
@@ -49,7 +48,7 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     if (!source) {
         if (source.error().kind != agent_store::ResumeSourceError::Kind::Refused) return refused();
         // A turn of the execution page says so; any other refusal is a scope that moved on.
-        if (source.error().text == kExecutionTurnNotResumable) return refused(kExecutionTurnNotResumable);
+        if (source.error().page_turn) return refused(source.error().text);
         return refused(kScopeChanged);
     }
 

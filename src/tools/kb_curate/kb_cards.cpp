@@ -490,8 +490,11 @@ std::expected<Json, std::string> commit_kb_card(const CardFlowEnv& env, std::str
     };
     auto marked = on_blocking_thread([&]() -> std::expected<bool, std::string> {
         std::lock_guard lock(local_kb::kb_write_lock());
-        auto note = local_kb::read_kb_text_file(*root, staged->source_path);
-        if (!note) return std::unexpected(note.error() == "not_found" ? std::string("source_missing") : note.error());
+        auto note = local_kb::read_kb_text_file_coded(*root, staged->source_path);
+        if (!note)
+            return std::unexpected(std::string(note.error() == local_kb::KbReadFailure::NotFound
+                                                   ? "source_missing"
+                                                   : local_kb::kb_read_failure_code(note.error())));
         const bool unchanged = core::sha256_hex(note->text) == staged->source_text_sha256;
         QM_TRY(resolve_kb_sources_dir(*root));
         seam("before_card");

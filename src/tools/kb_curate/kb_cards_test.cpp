@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tools/kb_curate/commands.h"
 #include "tools/kb_curate/kb_cards.h"
@@ -191,6 +192,30 @@ TEST_F(CardFlowTest, CommitWritesTheCardOnceAndMarksTheNote) {
     write(kb_ / "raw/notes/second.md", note_header() + note_body());
     EXPECT_EQ(code_of(call("preview_v5_kb_card", {{"input", card_input({{"sourcePath", "raw/notes/second.md"}})}})),
               "card_exists");
+}
+
+// A note gone between preview and commit is named as such, a note that
+// can no longer be read keeps its own code; no card is written.
+TEST_F(CardFlowTest, ACommitWhoseNoteCannotBeReadWritesNoCard) {
+    use_sample_library();
+    const struct {
+        const char* title;
+        std::function<void()> change;
+        std::string code;
+    } cases[] = {
+        {"删掉原文的卡", [&] { fs::remove(kb_ / kRel); }, "source_missing"},
+        {"原文成了文件夹的卡", [&] { fs::remove(kb_ / kRel), fs::create_directories(kb_ / kRel); }, "source_missing"},
+        {"原文坏了的卡", [&] { write(kb_ / kRel, "\xff\xfe"); }, "io_error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::remove_all(kb_ / kRel);
+        write(kb_ / kRel, note_header() + note_body());
+        const Json p = preview({{"title", c.title}});
+        c.change();
+        EXPECT_EQ(code_of(commit(p["previewId"])), c.code);
+        EXPECT_FALSE(fs::exists(kb_ / "wiki/sources" / (std::string(c.title) + ".md")));
+    }
 }
 
 TEST_F(CardFlowTest, EditedNoteExpiryAndChangedRoot) {

@@ -93,10 +93,10 @@ std::expected<fs::path, std::string> resolve_transfer_project_root(db::V5Databas
     auto title = independent_pi::load_case_title(database, *space, *case_id);
     if (!title) return std::unexpected(title.error());
     if (!*title || !(*title)->available) return fail("关联案件不存在或已归档，请重新关联。");
-    auto root = case_reads::load_case_material_root(database, *space, *case_id);
+    auto root = case_reads::load_case_material_root_coded(database, *space, *case_id);
     if (!root) {
         // The reader's own codes are not for the user.
-        if (root.error() == case_reads::kMaterialRootScopeNotFound)
+        if (root.error() == case_reads::MaterialRootFailure::ScopeNotFound)
             return fail("请先给项目关联本机案件和材料文件夹。");
         return fail("无法核对项目关联案件。");
     }
