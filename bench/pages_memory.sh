@@ -19,7 +19,9 @@
 # outside the script heap (its style, layout, fonts, DOM): WebKit's own
 # allocator set aside (Malloc=1) so that all of it goes through malloc,
 # heaptrack attached to the page process as soon as it is there, and that
-# process killed at the point (heap.web.<point>.txt).
+# process killed at the point (heap.web.<point>.txt, and the live blocks
+# summed by the deepest named function of their stacks in
+# heap.web.<point>.holders.tsv).
 #   pages_memory.sh <quillmark> [settle_s] [out_dir] [runs]
 # (defaults 10; a temporary folder, removed at the end, so give one to keep
 # the figures: <point>.tsv, the smaps_rollup of each process, heap.<point>.txt
@@ -119,6 +121,23 @@ live_web_heap() {
         --print-temporary 0 -n 30 >"$out/heap.web.$1.txt" 2>&1 || true
     echo "== live heap of the page process outside its script heap, $1"
     grep -m1 -i "total memory leaked" "$out/heap.web.$1.txt" || true
+    # WebKit's own code has no symbols here: each live block is counted
+    # to the deepest named function of its stack that does not allocate
+    # itself (a JavaScriptCore or WTF entry, FreeType, HarfBuzz, GLib's
+    # dispatch of an event).
+    heaptrack_print -f "$out"/heaptrack.web."$1"*.zst --print-leaks 0 --print-peaks 0 --print-allocators 0 \
+        --print-temporary 0 -F "$out/heap.web.$1.stacks" --flamegraph-cost-type leaked >/dev/null 2>&1 || true
+    awk '
+        { bytes = $NF; line = $0; sub(/ [0-9]+$/, "", line); n = split(line, f, ";"); who = "(no named frame)"
+          for (i = n; i >= 1; i--) {
+              if (f[i] == "" || f[i] ~ /^0x/) continue
+              if (f[i] ~ /^(malloc|calloc|realloc|posix_memalign|aligned_alloc|operator new|g_malloc|g_realloc|g_slice|WTF::(try)?Fast[A-Za-z]*(Malloc|Calloc|Realloc)|WTF::fast[A-Za-z]*(Malloc|Calloc|Realloc)|bmalloc|pas_)/) continue
+              who = f[i]; break
+          }
+          sub(/ ?\(.*$/, "", who); if (who == "") who = "(no named frame)"; sum[who] += bytes }
+        END { for (w in sum) printf "%d\t%s\n", sum[w], w }
+    ' "$out/heap.web.$1.stacks" | sort -t$'\t' -k1,1nr >"$out/heap.web.$1.holders.tsv"
+    head -n 15 "$out/heap.web.$1.holders.tsv" | awk -F'\t' '{ printf "  %7.2f MiB  %s\n", $1 / 1048576, $2 }'
     kill -TERM "$app"
     wait "$app" || true
     sleep 1

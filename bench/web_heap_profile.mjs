@@ -4,12 +4,13 @@
 // heap snapshot whose objects are summed by class name (their own size;
 // strings, functions, arrays, Vue's reactive effects and so on), and the
 // page's memory by kind (script heap, compiled code, layers, images, the
-// page's own) as the inspector's memory tracking reports it, and the
-// number of the document's elements. Speaks only to 127.0.0.1.
+// page's own) as the inspector's memory tracking reports it, the number
+// of the document's elements and the scripts and style sheets it names. Speaks only to 127.0.0.1.
 //   node web_heap_profile.mjs <port> <out prefix> [top]   (default 10)
 // Writes <prefix>.classes.tsv (class, objects, bytes, largest first) and
-// <prefix>.kinds.tsv (kind, bytes at rest, bytes after the collection), and
-// prints the totals and the top classes.
+// <prefix>.kinds.tsv (kind, bytes at rest, bytes after the collection) and
+// <prefix>.files.txt (the scripts and style sheets it names), and prints the
+// totals and the top classes.
 import { createConnection } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
@@ -159,10 +160,12 @@ function call(method, params = {}) {
 
 // The page's memory by kind, one reading of the inspector's tracking (it
 // samples about once a second).
+let memoryOn = false;
 async function memoryByKind() {
   try {
     events.length = 0;
-    await call('Memory.enable');
+    if (!memoryOn) await call('Memory.enable');
+    memoryOn = true;
     await call('Memory.startTracking');
     for (let i = 0; i < 100 && !events.some((e) => e.method === 'Memory.trackingUpdate'); i++)
       await new Promise((r) => setTimeout(r, 50));
@@ -181,6 +184,15 @@ const { result: elements } = await call('Runtime.evaluate', {
   expression: "document.getElementsByTagName('*').length",
   returnByValue: true,
 });
+
+// The scripts and style sheets the document names so far, in order (the
+// start page's own, then those a page's chunk brought in when it loaded).
+const { result: fetched } = await call('Runtime.evaluate', {
+  expression:
+    "JSON.stringify(Array.from(document.querySelectorAll('script[src], link[href]'), e => (e.rel ? e.rel + ' ' : '') + (e.getAttribute('src') || e.getAttribute('href'))))",
+  returnByValue: true,
+});
+const files = JSON.parse(fetched.value);
 
 // What stays after a full collection: the snapshot's nodes are
 // [id, size, class index, flags] in fours (flags bit 0: internal).
@@ -213,6 +225,7 @@ const mib = (b) => (b / 1048576).toFixed(2).padStart(7);
 const said = (ks) => ks.map(([k, b]) => `${k} ${mib(b).trim()} MiB`).join(', ');
 if (kinds.length) console.log(`page memory by kind: ${said(kinds)}`);
 if (kindsCollected.length) console.log(`  after the full collection: ${said(kindsCollected)}`);
-console.log(`elements in the document: ${elements.value}`);
+writeFileSync(`${prefix}.files.txt`, files.map((f) => `${f}\n`).join(''));
+console.log(`elements in the document: ${elements.value}; scripts and style sheets it names: ${files.length}`);
 console.log(`script heap after a full collection: ${mib(total).trim()} MiB in ${objects} objects`);
 for (const [n, c] of rows.slice(0, top)) console.log(`  ${mib(c.bytes)} MiB  ${String(c.count).padStart(7)}  ${n}`);
