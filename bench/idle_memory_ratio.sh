@@ -21,12 +21,6 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 page="${QM_FRONTEND_DIST:-$here/../build/release/frontend_dist}"
 source "$here/window_bench_lib.sh"
 
-# The process and all its descendants.
-tree() {
-    local p="$1"
-    echo "$p"
-    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree "$c"; done
-}
 # Sum of VmRSS (KiB) over the tree; with a second argument, one line per process.
 tree_rss() {
     local total=0 kb name

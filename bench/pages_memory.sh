@@ -9,10 +9,24 @@
 # totals of RSS and PSS. A second run of the same steps under heaptrack, ended
 # with SIGKILL at one of the points, gives the live heap of the program's own
 # process there (what heaptrack counts as not freed): a run for each point.
+# A run "web" repeats the steps with WebKit's remote inspector on 127.0.0.1
+# and at each point, after the same snapshot by mapping (web-<point>.tsv),
+# profiles the page process's script heap (web_heap_profile.mjs: a full
+# collection, then the heap's objects by class and the page's memory by
+# kind; web-<point>.classes.tsv and .kinds.tsv), and takes the snapshot
+# again after that collection (web-<point>.collected.tsv). The runs
+# "heap-web-first" and "heap-web-pages" give the page process's live heap
+# outside the script heap (its style, layout, fonts, DOM): WebKit's own
+# allocator set aside (Malloc=1) so that all of it goes through malloc,
+# heaptrack attached to the page process as soon as it is there, and that
+# process killed at the point (heap.web.<point>.txt, and the live blocks
+# summed by the deepest named function of their stacks in
+# heap.web.<point>.holders.tsv).
 #   pages_memory.sh <quillmark> [settle_s] [out_dir] [runs]
 # (defaults 10; a temporary folder, removed at the end, so give one to keep
 # the figures: <point>.tsv, the smaps_rollup of each process, heap.<point>.txt
-# and heaptrack's files; "smaps heap-first heap-pages": the runs to make).
+# and heaptrack's files; "smaps web heap-first heap-pages heap-web-first
+# heap-web-pages": the runs to make).
 # A run under heaptrack takes several minutes; heaptrack_print's leak list
 # (-l) of its file names the live heap's holders by call stack.
 # The window covers the whole 1280×800 screen (there is no window manager),
@@ -25,7 +39,7 @@ fi
 bin="$(realpath "$1")"
 settle="${2:-10}"
 out="${3:-}"
-runs="${4:-smaps heap-first heap-pages}"
+runs="${4:-smaps web heap-first heap-pages heap-web-first heap-web-pages}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/window_bench_lib.sh"
 [ -n "$out" ] || out="$tmp/out"
@@ -33,34 +47,6 @@ mkdir -p "$out"
 out="$(realpath "$out")"
 home_base="$HOME"
 
-tree() {
-    local p="$1"
-    echo "$p"
-    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree "$c"; done
-}
-
-# RSS (KiB) by process and mapping, one "process<TAB>mapping<TAB>kib" a line,
-# and the totals of the tree's RSS and PSS on stderr.
-by_mapping() {
-    local p name
-    for p in $(tree "$1"); do
-        name="$(cat /proc/"$p"/comm 2>/dev/null || echo gone)"
-        awk -v proc="$name" '
-            /^[0-9a-f]+-[0-9a-f]+ / { m = ($6 == "") ? "anonymous" : $6; next }
-            /^Rss:/ { rss[m] += $2 }
-            END { for (k in rss) if (rss[k] > 0) printf "%s\t%s\t%d\n", proc, k, rss[k] }
-        ' /proc/"$p"/smaps 2>/dev/null || true
-    done
-}
-totals() {
-    local rss=0 pss=0 p r s
-    for p in $(tree "$1"); do
-        r="$(awk '/^Rss:/ { print $2 }' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)"
-        s="$(awk '/^Pss:/ { print $2 }' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)"
-        rss=$(( rss + ${r:-0} )) pss=$(( pss + ${s:-0} ))
-    done
-    awk -v r="$rss" -v s="$pss" 'BEGIN { printf "RSS %.1f MiB  PSS %.1f MiB\n", r / 1024, s / 1024 }'
-}
 # snapshot <pid> <label>: writes <label>.tsv and prints the totals and the
 # twenty largest holders.
 snapshot() {
@@ -112,11 +98,57 @@ live_heap() {
     sleep 1
 }
 
+# web_heap <pid> <point>: the snapshot by mapping, then the script heap's
+# profile through the inspector (its full collection comes after the
+# snapshot, so the snapshot is what was held at rest).
+web_heap() {
+    snapshot "$1" "web-$2"
+    echo "== page process's script heap, $2"
+    node "$here/web_heap_profile.mjs" "$inspector" "$out/web-$2" 10
+    sleep 3
+    by_mapping "$1" | sort -t$'\t' -k3,3nr >"$out/web-$2.collected.tsv"
+    echo "== after the full collection: $(totals "$1"); page process, anonymous $(awk -F'\t' \
+        '$1 == "WebKitWebProces" && $2 == "anonymous" { printf "%.1f MiB", $3 / 1024 }' "$out/web-$2.collected.tsv")"
+}
+
+# live_web_heap <point>: kills the page process where it stands, so that
+# what heaptrack has not seen it free since it was attached is its live
+# heap, and prints the total.
+live_web_heap() {
+    kill -KILL "$web"
+    wait "$tracker" || true
+    heaptrack_print -f "$out"/heaptrack.web."$1"*.zst --print-leaks 1 --print-peaks 0 --print-allocators 0 \
+        --print-temporary 0 -n 30 >"$out/heap.web.$1.txt" 2>&1 || true
+    echo "== live heap of the page process outside its script heap, $1"
+    grep -m1 -i "total memory leaked" "$out/heap.web.$1.txt" || true
+    # WebKit's own code has no symbols here: each live block is counted
+    # to the deepest named function of its stack that does not allocate
+    # itself (a JavaScriptCore or WTF entry, FreeType, HarfBuzz, GLib's
+    # dispatch of an event).
+    heaptrack_print -f "$out"/heaptrack.web."$1"*.zst --print-leaks 0 --print-peaks 0 --print-allocators 0 \
+        --print-temporary 0 -F "$out/heap.web.$1.stacks" --flamegraph-cost-type leaked >/dev/null 2>&1 || true
+    awk '
+        { bytes = $NF; line = $0; sub(/ [0-9]+$/, "", line); n = split(line, f, ";"); who = "(no named frame)"
+          for (i = n; i >= 1; i--) {
+              if (f[i] == "" || f[i] ~ /^0x/) continue
+              if (f[i] ~ /^(malloc|calloc|realloc|posix_memalign|aligned_alloc|operator new|g_malloc|g_realloc|g_slice|WTF::(try)?Fast[A-Za-z]*(Malloc|Calloc|Realloc)|WTF::fast[A-Za-z]*(Malloc|Calloc|Realloc)|bmalloc|pas_)/) continue
+              who = f[i]; break
+          }
+          sub(/ ?\(.*$/, "", who); if (who == "") who = "(no named frame)"; sum[who] += bytes }
+        END { for (w in sum) printf "%d\t%s\n", sum[w], w }
+    ' "$out/heap.web.$1.stacks" | sort -t$'\t' -k1,1nr >"$out/heap.web.$1.holders.tsv"
+    head -n 15 "$out/heap.web.$1.holders.tsv" | awk -F'\t' '{ printf "  %7.2f MiB  %s\n", $1 / 1048576, $2 }'
+    kill -TERM "$app"
+    wait "$app" || true
+    sleep 1
+}
+
 # One run on a fresh data folder: first start, settled, snapshot "first";
 # each page once, back, settled, snapshot "pages". With "heap", under
-# heaptrack, killed at the point named second (first or pages).
+# heaptrack, killed at the point named second (first or pages); with "web",
+# the inspector on and the script heap profiled at both points.
 run() {
-    local mode="$1" at="${2:-}" info port token json_field
+    local mode="$1" at="${2:-}" info port token json_field inspector web tracker
     export HOME="$home_base/$mode$at" XDG_DATA_HOME="$home_base/$mode$at/.local/share" XDG_CONFIG_HOME="$home_base/$mode$at/.config"
     mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
     root="$XDG_DATA_HOME/QuillMark 5/data"
@@ -124,8 +156,23 @@ run() {
     info="$root/v5/runtime/loopback-ipc.json"
     local launcher=()
     [ "$mode" = heap ] && launcher=(heaptrack -o "$out/heaptrack.$at")
-    "${launcher[@]}" "$bin" --loopback-ipc >"$tmp/out.$mode" 2>"$tmp/err.$mode" &
+    if [ "$mode" = web ]; then
+        inspector="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')"
+        WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" --loopback-ipc >"$tmp/out.$mode" 2>"$tmp/err.$mode" &
+    elif [ "$mode" = heapweb ]; then
+        Malloc=1 "$bin" --loopback-ipc >"$tmp/out.$mode" 2>"$tmp/err.$mode" &
+    else
+        "${launcher[@]}" "$bin" --loopback-ipc >"$tmp/out.$mode" 2>"$tmp/err.$mode" &
+    fi
     app=$!
+    if [ "$mode" = heapweb ]; then
+        wait_for 60 pgrep -P "$app" -x WebKitWebProces || fail "no page process"
+        web="$(pgrep -P "$app" -x WebKitWebProces | head -n1)"
+        heaptrack -o "$out/heaptrack.web.$at" -p "$web" >"$tmp/heaptrack.web.$at" 2>&1 &
+        tracker=$!
+        wait_for 120 grep -q "injection finished" "$tmp/heaptrack.web.$at" \
+            || fail "heaptrack did not attach: $(tail -n 3 "$tmp/heaptrack.web.$at")"
+    fi
     wait_for 120 bash -c "grep -q 'ui_first_paint elapsed_ms=' '$log' 2>/dev/null" \
         || fail "the program did not paint: $(tail -n 5 "$tmp/err.$mode")"
     wait_for 60 test -s "$info" || fail "no loopback runtime file"
@@ -137,8 +184,9 @@ run() {
     fi
     sleep "$settle"
     [ "$mode" = smaps ] && snapshot "$qm" first
+    [ "$mode" = web ] && web_heap "$qm" first
     if [ "$at" = first ]; then
-        live_heap "$qm" first
+        if [ "$mode" = heapweb ]; then live_web_heap first; else live_heap "$qm" first; fi
         return
     fi
 
@@ -156,10 +204,12 @@ run() {
     for x in 255 337 440 531 613 695 763 838 913 1002 1091; do click "$x" 119 2; done
     menu_item 2                       # back to the start page, the case list
     sleep "$settle"
-    if [ "$mode" = smaps ]; then
-        snapshot "$qm" pages
+    if [ "$mode" = smaps ] || [ "$mode" = web ]; then
+        if [ "$mode" = smaps ]; then snapshot "$qm" pages; else web_heap "$qm" pages; fi
         kill -TERM "$app"
         wait "$app" || true
+    elif [ "$mode" = heapweb ]; then
+        live_web_heap pages
     else
         live_heap "$qm" pages
     fi
@@ -169,9 +219,13 @@ run() {
 for r in $runs; do
     case "$r" in
         smaps) run smaps ;;
+        web) run web ;;
         heap-first | heap-pages)
             command -v heaptrack >/dev/null || fail "heaptrack is missing: no live heap figures"
             run heap "${r#heap-}" ;;
+        heap-web-first | heap-web-pages)
+            command -v heaptrack >/dev/null || fail "heaptrack is missing: no live heap figures"
+            run heapweb "${r#heap-web-}" ;;
         *) fail "unknown run $r" ;;
     esac
 done

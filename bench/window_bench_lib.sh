@@ -18,3 +18,33 @@ start_until_painted() {
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+# The process and all its descendants.
+tree() {
+    local p="$1"
+    echo "$p"
+    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree "$c"; done
+}
+# RSS (KiB) by process and mapping over the tree, one
+# "process<TAB>mapping<TAB>kib" a line (mapping: the file, [heap] or anonymous).
+by_mapping() {
+    local p name
+    for p in $(tree "$1"); do
+        name="$(cat /proc/"$p"/comm 2>/dev/null || echo gone)"
+        awk -v proc="$name" '
+            /^[0-9a-f]+-[0-9a-f]+ / { m = ($6 == "") ? "anonymous" : $6; next }
+            /^Rss:/ { rss[m] += $2 }
+            END { for (k in rss) if (rss[k] > 0) printf "%s\t%s\t%d\n", proc, k, rss[k] }
+        ' /proc/"$p"/smaps 2>/dev/null || true
+    done
+}
+# The tree's RSS and PSS totals: "RSS <n> MiB  PSS <n> MiB".
+totals() {
+    local rss=0 pss=0 p r s
+    for p in $(tree "$1"); do
+        r="$(awk '/^Rss:/ { print $2 }' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)"
+        s="$(awk '/^Pss:/ { print $2 }' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)"
+        rss=$(( rss + ${r:-0} )) pss=$(( pss + ${s:-0} ))
+    done
+    awk -v r="$rss" -v s="$pss" 'BEGIN { printf "RSS %.1f MiB  PSS %.1f MiB\n", r / 1024, s / 1024 }'
+}

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,32 @@ TEST(BoxWorkers, TheBoundInALine) {
               "；页数按本机可用内存减少");
     EXPECT_NE(box_usage().find("每页约 128 MB，\n           超过 A4 300 dpi 的大页另从 347 MB 中依次取用"),
               std::string::npos);
+}
+
+// The settings page says the box's memory in figures of its own (the front
+// end cannot include this header): they must be the box's.
+TEST(BoxWorkers, TheSettingsPageSaysTheBoxsOwnFigures) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const std::filesystem::path source = std::filesystem::path(QM_SOURCE_DIR) / "frontend/src/pages/settings/ocrRoute.ts";
+    std::ifstream in(source);
+    ASSERT_TRUE(in) << source;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const WorkerChoice defaults = choose_workers(1, 1, std::nullopt);
+    const struct {
+        std::string_view name;
+        std::uint64_t mb;
+    } figures[] = {
+        {"OUR_BOX_PAGE_MB", kWorkerPageBytes / MiB},
+        {"OUR_BOX_BASE_MB", kBoxBaseBytes / MiB},
+        {"OUR_BOX_LARGE_PAGE_POOL_MB", defaults.large_page_pool_bytes / MiB},
+    };
+    for (const auto& f : figures) {
+        const std::string declared = fmt::format("export const {} = ", f.name);
+        const auto at = text.find(declared);
+        ASSERT_NE(at, std::string::npos) << f.name << " is no longer declared in " << source;
+        const auto end = text.find(';', at);
+        EXPECT_EQ(text.substr(at + declared.size(), end - at - declared.size()), std::to_string(f.mb)) << f.name;
+    }
 }
 
 TEST(BoxArguments, KeyNeverOnTheCommandLine) {

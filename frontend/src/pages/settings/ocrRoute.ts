@@ -10,7 +10,8 @@ export const OUR_BOX_ENDPOINT = 'http://127.0.0.1:8893';
 // What our box holds while it reads scans, as the box itself works it out
 // at start (apps/ocr-box: choose_workers): one page per processor at most,
 // fewer when the memory available does not hold them; pages larger than A4
-// at 300 dpi take their extra from a pool of their own, in turn.
+// at 300 dpi take their extra from a pool of their own, in turn. The box's
+// tests check these figures against its own (box_config_test.cpp).
 export const OUR_BOX_PAGE_MB = 128;
 export const OUR_BOX_BASE_MB = 160;
 export const OUR_BOX_LARGE_PAGE_POOL_MB = 347;
