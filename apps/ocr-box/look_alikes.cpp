@@ -233,12 +233,13 @@ bool is_numeral(char32_t c) { return std::u32string_view(U"〇零一二三四五
 }  // namespace
 
 bool letter_in_number(std::string_view line) {
-    std::vector<char32_t> t = decode(line);
-    std::erase_if(t, [](char32_t c) { return c == U' ' || c == U'\t'; });
+    // Only what touches the letter counts: "30000 | 2025" is a table's
+    // border between two numbers.
+    const std::vector<char32_t> t = decode(line);
     for (std::size_t k = 1; k + 1 < t.size(); ++k) {
         const char32_t c = t[k], before = t[k - 1], after = t[k + 1];
         const bool zero = c == U'O' || c == U'o';
-        const bool one = c == U'l' || c == U'I' || c == U'|';
+        const bool one = c == U'l' || c == U'I';
         if (!zero && !one) continue;
         if (is_latin(before) || is_latin(after)) continue;
         const bool digits = (is_digit(before) && (is_digit(after) || is_han(after))) ||
@@ -268,13 +269,16 @@ bool day_without_its_unit(std::string_view line) {
 }
 
 bool conjunction_after_list_comma(std::string_view line) {
-    // Words that begin with a conjunction's character and may stand in a list.
-    constexpr std::u32string_view words[] = {U"和解", U"和平", U"和谐", U"和睦", U"和好", U"及时", U"及早", U"与会", U"或许"};
+    // Words and places that begin with a conjunction's character and may
+    // stand in a list.
+    constexpr std::u32string_view words[] = {U"和解", U"和平", U"和谐", U"和睦", U"和好", U"和约", U"和田", U"和县",
+                                             U"和龙", U"和顺", U"和静", U"和硕", U"和政", U"和林", U"及时", U"及早",
+                                             U"及格", U"与会"};
     const std::vector<char32_t> t = decode(line);
     for (std::size_t k = 0; k + 1 < t.size(); ++k) {
         if (t[k] != U'、') continue;
         const char32_t c = t[k + 1];
-        if (c != U'和' && c != U'及' && c != U'与' && c != U'或') continue;
+        if (c != U'和' && c != U'及' && c != U'与') continue;
         const bool word = k + 2 < t.size() && std::ranges::any_of(words, [&](std::u32string_view w) {
             return w[0] == c && w[1] == t[k + 2];
         });

@@ -172,7 +172,7 @@ TEST(DoubtfulLines, BrokenNumbersDatesAndListsAreChecked) {
         {"借款本金1O0,000元", true},
         {"（2024）京O105执6789号", true},
         {"转账于2O24-03-15完成", true},
-        {"账号6222 l241 2602", true},
+        {"账号 6222 72l1 2602", true},
         // A day that its 日 does not close.
         {"自二〇二二年一月一是起至二〇二四年十二月三十一日止", false, true},
         {"于2022年3月15目前付清", false, true},
@@ -180,15 +180,18 @@ TEST(DoubtfulLines, BrokenNumbersDatesAndListsAreChecked) {
         // A conjunction after a list's "、".
         {"保证范围包括本金、和利息、违约金", false, false, true},
         {"房屋、及其附属设施", false, false, true},
-        {"甲方、或乙方", false, false, true},
+        {"甲方、与乙方", false, false, true},
         // Right text.
         {"自二〇二二年一月一日起至二〇二四年十二月三十一日止"},
         {"（2024）京0105执6789号，借款100,000元"},
         {"排放CO2的设备，iPhone 15一部，身份证号11010519780512001X"},
+        {"| 代理费 | 30000 | 2025-02-20 |"},
+        {"立案 | 2025-03-01 | 第 I 页"},
         {"2024年3月15号开庭，2024年3月前付清"},
         {"于2024年3月1、2日分两次付款，二〇二四年三月"},
         {"本金、利息和违约金由被告承担"},
         {"双方经调解、和解未果，应当按时、及时履行"},
+        {"喀什地区、和田地区；校验位不对、或已过期"},
         {"第l页"},
     };
     for (const Case& c : cases) {
