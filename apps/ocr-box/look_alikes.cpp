@@ -223,6 +223,70 @@ std::vector<int> lines_with_stray_marks(std::string_view page_text) {
     return out;
 }
 
+namespace {
+
+bool is_digit(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'０' && c <= U'９'); }
+bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || c == U'〇'; }
+bool is_latin(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool is_numeral(char32_t c) { return std::u32string_view(U"〇零一二三四五六七八九十").find(c) != std::u32string_view::npos; }
+
+}  // namespace
+
+bool letter_in_number(std::string_view line) {
+    // Only what touches the letter counts: "30000 | 2025" is a table's
+    // border between two numbers.
+    const std::vector<char32_t> t = decode(line);
+    for (std::size_t k = 1; k + 1 < t.size(); ++k) {
+        const char32_t c = t[k], before = t[k - 1], after = t[k + 1];
+        const bool zero = c == U'O' || c == U'o';
+        const bool one = c == U'l' || c == U'I';
+        if (!zero && !one) continue;
+        if (is_latin(before) || is_latin(after)) continue;
+        const bool digits = (is_digit(before) && (is_digit(after) || is_han(after))) ||
+                            (is_digit(after) && is_han(before));
+        if (digits || (zero && is_numeral(before) && is_numeral(after))) return true;
+    }
+    return false;
+}
+
+bool day_without_its_unit(std::string_view line) {
+    std::vector<char32_t> t = decode(line);
+    std::erase_if(t, [](char32_t c) { return c == U' ' || c == U'\t'; });
+    auto number = [](char32_t c) { return is_digit(c) || is_numeral(c); };
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        if (t[k] != U'年') continue;
+        // The year's numbers, then the month's and the month.
+        if (k == 0 || !number(t[k - 1])) continue;
+        std::size_t m = k + 1;
+        while (m < t.size() && number(t[m])) ++m;
+        if (m == k + 1 || m >= t.size() || t[m] != U'月') continue;
+        std::size_t d = m + 1;
+        while (d < t.size() && number(t[d])) ++d;
+        if (d == m + 1 || d >= t.size()) continue;
+        if (is_han(t[d]) && t[d] != U'日' && t[d] != U'号') return true;
+    }
+    return false;
+}
+
+bool conjunction_after_list_comma(std::string_view line) {
+    // Words and places that begin with a conjunction's character and may
+    // stand in a list.
+    constexpr std::u32string_view words[] = {U"和解", U"和平", U"和谐", U"和睦", U"和好", U"和约", U"和田", U"和县",
+                                             U"和龙", U"和顺", U"和静", U"和硕", U"和政", U"和林", U"及时", U"及早",
+                                             U"及格", U"与会"};
+    const std::vector<char32_t> t = decode(line);
+    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+        if (t[k] != U'、') continue;
+        const char32_t c = t[k + 1];
+        if (c != U'和' && c != U'及' && c != U'与') continue;
+        const bool word = k + 2 < t.size() && std::ranges::any_of(words, [&](std::u32string_view w) {
+            return w[0] == c && w[1] == t[k + 2];
+        });
+        if (!word) return true;
+    }
+    return false;
+}
+
 std::string look_alike_reason(const LookAlikeWord& found) {
     return "“" + found.read + "”疑为“" + found.word + "”（形近字）";
 }

@@ -50,4 +50,36 @@ std::vector<int> lines_with_stray_marks(std::string_view page_text);
 // Why such a line is to be checked.
 inline constexpr std::string_view kStrayMarkReason = "标点疑有误认";
 
+// Whether `line` holds a Latin letter the reader gives for a digit (O o
+// for 0 or 〇, l I for 1) inside a number, touching on both sides: between
+// two digits ("2O24", "1l0"), between a digit and a Chinese character
+// ("京O105执"), or an O between two Chinese numerals ("二O二二年"). A
+// letter beside another letter belongs to a Latin word or a code ("CO2",
+// "iPhone 15") and is left alone, and so is a "|" between numbers, which
+// is a table's border.
+bool letter_in_number(std::string_view line);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kLetterInNumberReason = "数字中疑有误认的字母";
+
+// Whether `line` holds a date whose day is followed by a Chinese character
+// other than 日 or 号 ("二〇二二年一月一是起", "2022年3月15目"): the unit
+// of the day was misread. A date that ends with its month, or whose day
+// runs on to the next line or a mark ("3月1、2日"), is left alone.
+bool day_without_its_unit(std::string_view line);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kDayWithoutUnitReason = "日期中的“日”疑有误认";
+
+// Whether `line` holds a "、" followed at once by a conjunction (和 及
+// 与): a list writes its last item after the conjunction alone ("本金、
+// 利息和违约金"), so the reader has added a character there ("本金、和利
+// 息"). A word or a place beginning with such a character ("调解、和解",
+// "按时、及时", "喀什、和田") is left alone, and so is "、或", which
+// everyday writing uses ("不对、或已过期").
+bool conjunction_after_list_comma(std::string_view line);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kConjunctionAfterListCommaReason = "“、”后紧接连词，疑有多认的字";
+
 }  // namespace qm::ocr_box

@@ -231,8 +231,9 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
         if (!out.empty() && out.back().line == number) continue;
         out.push_back({number, std::string(text), std::move(reason)});
     }
-    // A word misread as a look-alike, a colon as a semicolon or a mark
-    // where the page has none, however sure the reader was of it.
+    // A word misread as a look-alike, a colon as a semicolon, a mark where
+    // the page has none, a letter in a number, a day without its 日 or a
+    // character added after a list's "、", however sure the reader was.
     bool added = false;
     const std::vector<int> stray_marks = lines_with_stray_marks(clean_text);
     // A line that runs about the page's full width and ends within a
@@ -257,6 +258,15 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
             added = true;
         } else if (std::ranges::binary_search(stray_marks, number)) {
             out.push_back({number, std::string(text), std::string(kStrayMarkReason)});
+            added = true;
+        } else if (letter_in_number(text)) {
+            out.push_back({number, std::string(text), std::string(kLetterInNumberReason)});
+            added = true;
+        } else if (day_without_its_unit(text)) {
+            out.push_back({number, std::string(text), std::string(kDayWithoutUnitReason)});
+            added = true;
+        } else if (conjunction_after_list_comma(text)) {
+            out.push_back({number, std::string(text), std::string(kConjunctionAfterListCommaReason)});
             added = true;
         }
     }

@@ -68,9 +68,13 @@ inline constexpr std::string_view kReadingsDisagreeReason = "几次识别结果�
 // read again with other characters (a line whose second readings all agree
 // with it is not: the reader's confidence alone says little); and, whatever
 // its confidence, when a character of it put back to a look-alike makes a
-// word of the field the line lacks there (find_look_alike_word). Lines of
-// `clean_text` that no line of `lines` stands for are looked at for such
-// words too.
+// word of the field the line lacks there (find_look_alike_word), when its
+// marks do not stand as Chinese text writes them (semicolon_for_colon,
+// lines_with_stray_marks), when a number holds a letter for a digit
+// (letter_in_number), a day lacks its 日 (day_without_its_unit) or a list's
+// "、" is followed by a conjunction (conjunction_after_list_comma). Lines
+// of `clean_text` that no line of `lines` stands for are looked at for
+// such faults too.
 std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::string_view clean_text,
                                               const std::vector<LineConfidence>& lines, float threshold,
                                               float character_threshold = 0);

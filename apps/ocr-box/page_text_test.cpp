@@ -158,6 +158,69 @@ TEST(DoubtfulLines, LanguageChecksLeaveRightTextAlone) {
     EXPECT_EQ(lines_with_stray_marks("出租人“（甲方）：某公司\n第二行"), std::vector<int>{1});
 }
 
+// A number holding a letter for a digit, a day whose 日 was misread and a
+// character added after a list's "、" are checked however sure the reader
+// was of the line; right numbers, codes, dates and lists are not.
+TEST(DoubtfulLines, BrokenNumbersDatesAndListsAreChecked) {
+    struct Case {
+        std::string_view line;
+        bool letter = false, day = false, list = false;
+    };
+    const std::vector<Case> cases = {
+        // A letter among digits or Chinese numerals.
+        {"自二O二二年一月一日起", true},
+        {"借款本金1O0,000元", true},
+        {"（2024）京O105执6789号", true},
+        {"转账于2O24-03-15完成", true},
+        {"账号 6222 72l1 2602", true},
+        // A day that its 日 does not close.
+        {"自二〇二二年一月一是起至二〇二四年十二月三十一日止", false, true},
+        {"于2022年3月15目前付清", false, true},
+        {"自二O二二年一月一是起", true, true},
+        // A conjunction after a list's "、".
+        {"保证范围包括本金、和利息、违约金", false, false, true},
+        {"房屋、及其附属设施", false, false, true},
+        {"甲方、与乙方", false, false, true},
+        // Right text.
+        {"自二〇二二年一月一日起至二〇二四年十二月三十一日止"},
+        {"（2024）京0105执6789号，借款100,000元"},
+        {"排放CO2的设备，iPhone 15一部，身份证号11010519780512001X"},
+        {"| 代理费 | 30000 | 2025-02-20 |"},
+        {"立案 | 2025-03-01 | 第 I 页"},
+        {"2024年3月15号开庭，2024年3月前付清"},
+        {"于2024年3月1、2日分两次付款，二〇二四年三月"},
+        {"本金、利息和违约金由被告承担"},
+        {"双方经调解、和解未果，应当按时、及时履行"},
+        {"喀什地区、和田地区；校验位不对、或已过期"},
+        {"第l页"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(letter_in_number(c.line), c.letter) << c.line;
+        EXPECT_EQ(day_without_its_unit(c.line), c.day) << c.line;
+        EXPECT_EQ(conjunction_after_list_comma(c.line), c.list) << c.line;
+    }
+    // Named beside the text, each with its reason, on lines the reader was sure of.
+    const std::string raw =
+        "自二O二二年一月一日起\n"
+        "于2022年3月15目前付清\n"
+        "保证范围包括本金、和利息\n"
+        "本金、利息和违约金由被告承担\n";
+    const std::string clean = clean_page_text(raw);
+    const auto doubtful = find_doubtful_lines(raw, clean,
+                                              {{"自二O二二年一月一日起\n", 97, "", 95},
+                                               {"于2022年3月15目前付清\n", 96, "", 94},
+                                               {"保证范围包括本金、和利息\n", 98, "", 96},
+                                               {"本金、利息和违约金由被告承担\n", 98, "", 96}},
+                                              90);
+    std::map<int, std::string> named;
+    for (const auto& d : doubtful) named[d.line] = d.reason;
+    const std::map<int, std::string> wanted = {{1, std::string(kLetterInNumberReason)},
+                                               {2, std::string(kDayWithoutUnitReason)},
+                                               {3, std::string(kConjunctionAfterListCommaReason)}};
+    EXPECT_EQ(named, wanted);
+    EXPECT_EQ(clean, clean_page_text(raw));
+}
+
 TEST(DoubtfulLines, APageNumberReadWithALookAlikeIsPutRightOrChecked) {
     struct Case {
         std::string line;
