@@ -293,6 +293,40 @@ bool verify_done_entries(const std::filesystem::path& session_file, const std::v
     return true;
 }
 
+std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool compaction, const std::string& request_id,
+                                                                        const std::string& line) {
+    using LineVerdict = CompactionLineVerdict;
+    // An ordinary turn only refuses the compaction end; an object line that
+    // cannot spell it (not even escaped) passes without a second full parse,
+    // which for the final answer is the whole streamed text again. The line
+    // handler parses it next and refuses a malformed one with the same text.
+    if (!compaction && line.starts_with('{') && line.ends_with('}') &&
+        line.find("native_compaction_end") == std::string::npos && line.find("\\u") == std::string::npos)
+        return LineVerdict::Pass;
+    Json value = Json::parse(line, nullptr, false);
+    if (value.is_discarded()) return std::unexpected(std::string("独立 Pi 收到无法识别的协议事件"));
+    const std::string type = value.is_object() && value.contains("type") && value["type"].is_string()
+                                 ? value["type"].get<std::string>()
+                                 : std::string();
+    if (!compaction) {
+        if (type == "native_compaction_end") return std::unexpected(std::string("普通聊天收到意外的压缩终态"));
+        return LineVerdict::Pass;
+    }
+    static constexpr std::string_view passing[] = {"ready", "heartbeat", "credential_writeback",
+                                                   "credential_writeback_sent", "native_compaction_end"};
+    if (std::find(std::begin(passing), std::end(passing), type) != std::end(passing)) return LineVerdict::Pass;
+    if (type == "error") {
+        if (value.value("code", "") != "native_compaction_control_rejected") return LineVerdict::Pass;
+        const bool version_ok = value.contains("protocol_version") && value["protocol_version"].is_number_unsigned() &&
+                                value["protocol_version"].get<std::uint64_t>() == 4;
+        const bool id_ok = !value.contains("request_id") || !value["request_id"].is_string() ||
+                           value["request_id"].get<std::string>() == request_id;
+        if (!version_ok || !id_ok) return std::unexpected(std::string("上下文压缩控制回执的协议版本或请求标识不匹配"));
+        return LineVerdict::Drop;
+    }
+    return std::unexpected(std::string("上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录"));
+}
+
 std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolContext& c, NativeLineState& state,
                                                                  const std::string& request_id,
                                                                  const std::string& line) {
@@ -613,6 +647,16 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         return NativeLineOutcome{K::RuntimeError, m->message};
     }
     return NativeLineOutcome{};
+}
+
+std::expected<NativeLineOutcome, std::string> handle_native_line_checked(NativeHostToolContext& context,
+                                                                         NativeLineState& state,
+                                                                         const std::string& request_id,
+                                                                         bool compaction, const std::string& line) {
+    auto verdict = check_compaction_line(compaction, request_id, line);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (*verdict == CompactionLineVerdict::Drop) return NativeLineOutcome{NativeLineKind::Dropped, {}};
+    return handle_native_line(context, state, request_id, line);
 }
 
 }  // namespace qm::agent_runtime

@@ -203,6 +203,39 @@ TEST(NativeReadyWait, OnlyHeartbeatsAndCredentialLinesMayComeBeforeReady) {
     }
 }
 
+// The ready wait hands every line through the run's compaction filter: a
+// compaction refuses any other event before ready, an ordinary run the
+// compaction end.
+TEST(NativeReadyWait, LinesBeforeReadyPassTheCompactionFilter) {
+    struct Case {
+        const char* name;
+        bool compaction;
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"a tool request in a compaction", true,
+         R"({"type":"tool_request","protocol_version":4,"request_id":"r","tool_call_id":"t1","tool":"read","args":{}})",
+         "上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录"},
+        {"a compaction end in an ordinary run", false,
+         R"({"type":"native_compaction_end","protocol_version":4,"request_id":"r"})", "普通聊天收到意外的压缩终态"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted child("line " + c.line + "\nhang\n");
+        ASSERT_TRUE(child.process);
+        NativeHostToolContext context;
+        context.session_id = "s";
+        NativeLineState state;
+        auto waited = await_native_ready(
+            *child.process,
+            [&](const std::string& line) { return handle_native_line_checked(context, state, "r", c.compaction, line); },
+            {}, "r");
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error(), c.error);
+        child.process->stop("r");
+    }
+}
+
 TEST(NativeReadyWait, ASilentRuntimeWarmsOnceThenTimesOut) {
     Scripted child("hang\n");
     ASSERT_TRUE(child.process);
@@ -1192,6 +1225,21 @@ TEST_F(OneShotRun, BlankAnswersAndEarlyExitsFail) {
     EXPECT_EQ(start["read_only"], true);
     EXPECT_EQ(start["ephemeral"], true);
     EXPECT_EQ(start["host_tool_allowlist"], Json::array({"read_case_doc"}));
+}
+
+// A one-shot run is never a compaction: a compaction end fails it.
+TEST_F(OneShotRun, ACompactionEndFailsTheRun) {
+    qm::testing::TempDir dir;
+    write_text(dir.path() / "script",
+               "read\nread\nready\n"
+               R"(line {"type":"native_compaction_end","protocol_version":4,"request_id":"${REQ}"})"
+               "\nhang\n");
+    qm::testing::ScopedEnv scripted{"QM_SCRIPTED_NATIVE", (dir.path() / "script").string()};
+    auto r = request();
+    r.program = kScripted;
+    auto result = run_native_one_shot(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "普通聊天收到意外的压缩终态");
 }
 
 TEST_F(OneShotRun, EveryToolStartIsCountedAndReported) {

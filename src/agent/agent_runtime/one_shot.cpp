@@ -216,7 +216,7 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     state.inline_credential = !launch.credential.stored;
     state.credential_source = run_credential_source(launch, binding);
     NativeLineHandler handle_line = [&](const std::string& line) {
-        return handle_native_line(context, state, request_id, line);
+        return handle_native_line_checked(context, state, request_id, false, line);
     };
     NativeReadyWait wait;
     wait.limit = request.ready_limit;

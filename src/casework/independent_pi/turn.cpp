@@ -269,44 +269,6 @@ TurnEnvironment turn_environment(const TurnServices& services, const std::string
 
 // ---------------------------------------------------------------- the native turn
 
-}  // namespace
-
-std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool compaction, const std::string& request_id,
-                                                                        const std::string& line) {
-    using LineVerdict = CompactionLineVerdict;
-    // An ordinary turn only refuses the compaction end; an object line that
-    // cannot spell it (not even escaped) passes without a second full parse,
-    // which for the final answer is the whole streamed text again. The line
-    // handler parses it next and refuses a malformed one with the same text.
-    if (!compaction && line.starts_with('{') && line.ends_with('}') &&
-        line.find("native_compaction_end") == std::string::npos && line.find("\\u") == std::string::npos)
-        return LineVerdict::Pass;
-    core::Json value = core::Json::parse(line, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string("独立 Pi 收到无法识别的协议事件"));
-    const std::string type = value.is_object() && value.contains("type") && value["type"].is_string()
-                                 ? value["type"].get<std::string>()
-                                 : std::string();
-    if (!compaction) {
-        if (type == "native_compaction_end") return std::unexpected(std::string("普通聊天收到意外的压缩终态"));
-        return LineVerdict::Pass;
-    }
-    static constexpr std::string_view passing[] = {"ready", "heartbeat", "credential_writeback",
-                                                   "credential_writeback_sent", "native_compaction_end"};
-    if (std::find(std::begin(passing), std::end(passing), type) != std::end(passing)) return LineVerdict::Pass;
-    if (type == "error") {
-        if (value.value("code", "") != "native_compaction_control_rejected") return LineVerdict::Pass;
-        const bool version_ok = value.contains("protocol_version") && value["protocol_version"].is_number_unsigned() &&
-                                value["protocol_version"].get<std::uint64_t>() == 4;
-        const bool id_ok = !value.contains("request_id") || !value["request_id"].is_string() ||
-                           value["request_id"].get<std::string>() == request_id;
-        if (!version_ok || !id_ok) return std::unexpected(std::string("上下文压缩控制回执的协议版本或请求标识不匹配"));
-        return LineVerdict::Drop;
-    }
-    return std::unexpected(std::string("上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录"));
-}
-
-namespace {
-
 void stop_slot(RuntimeSlot& slot, const std::string& request_id) {
     std::shared_ptr<ar::NativeRuntimeProcess> process;
     {
@@ -498,7 +460,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     state.credential_source = ar::run_credential_source(*launch, *binding);
     if (t.identity) state.citation_baseline = citation_baseline_of(*t.identity->citations);
     ar::NativeLineHandler handle_line = [&](const std::string& line) {
-        return ar::handle_native_line(context, state, t.request_id, line);
+        return ar::handle_native_line_checked(context, state, t.request_id, t.compaction, line);
     };
     ar::NativeReadyWait wait;
     wait.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kReadyLimit);
@@ -540,9 +502,6 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         // A stop wins over whatever the runtime wrote meanwhile.
         if (t.run->stop.is_cancelled()) break;
         last_output = SteadyClock::now();
-        auto verdict = check_compaction_line(t.compaction, t.request_id, **line);
-        if (!verdict) return std::unexpected(verdict.error());
-        if (*verdict == CompactionLineVerdict::Drop) continue;
         auto outcome = handle_line(**line);
         if (!outcome) return std::unexpected(outcome.error());
         if (outcome->kind == ar::NativeLineKind::Finished || outcome->kind == ar::NativeLineKind::RuntimeError) {
