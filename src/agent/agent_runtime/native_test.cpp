@@ -1083,6 +1083,31 @@ TEST(NativeProtectedRoots, BothVariantsDataFoldersRunningOneFirst) {
 
 // ---------------------------------------------------------------- one-shot runs
 
+// A review reasons at the requested level or at medium, fitted to the
+// model; a model that does not reason is sent none.
+TEST(OneShotThinkingLevel, RequestedOrMediumFittedToTheModel) {
+    struct Case {
+        const char* name;
+        bool reasoning;
+        std::vector<std::string> levels;
+        std::optional<std::string> requested, sent;
+    } cases[] = {
+        {"nothing requested", true, {"off", "low", "medium", "high"}, std::nullopt, "medium"},
+        {"nothing requested, medium unsupported", true, {"off", "low", "high"}, std::nullopt, "low"},
+        {"above the model's top", true, {"off", "low", "medium", "high"}, "xhigh", "high"},
+        {"a supported level", true, {"off", "low", "medium", "high"}, "low", "low"},
+        {"a model that does not reason", false, {}, "high", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ap::PiModelSummary model;
+        model.id = "m";
+        model.reasoning = c.reasoning;
+        model.thinking_levels = c.levels;
+        EXPECT_EQ(one_shot_thinking_level(model, c.requested), c.sent);
+    }
+}
+
 TEST(OneShotProgress, EachStageHasItsLine) {
     EXPECT_EQ(one_shot_progress_text({0, {}}), "准备审查进程…");
     EXPECT_EQ(one_shot_progress_text({2, "m（p）"}), "审查中 · 模型 m（p）");
