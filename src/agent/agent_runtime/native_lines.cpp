@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,14 @@ IndependentPiEvent new_independent_pi_event(std::string session_id, std::string 
     e.request_id = std::move(request_id);
     e.kind = std::move(kind);
     return e;
+}
+
+Json cost_rates_json(const ap::PiModelCost& cost) {
+    const auto figure = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+    return Json{{"input", figure(cost.input)},
+                {"output", figure(cost.output)},
+                {"cache_read", figure(cost.cache_read)},
+                {"cache_write", figure(cost.cache_write)}};
 }
 
 Json independent_pi_event_json(const IndependentPiEvent& e) {

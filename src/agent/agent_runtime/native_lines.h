@@ -55,6 +55,9 @@ struct IndependentPiEvent {
 IndependentPiEvent new_independent_pi_event(std::string session_id, std::string request_id, std::string kind);
 // Keys in their fixed order (camelCase).
 core::Json independent_pi_event_json(const IndependentPiEvent& event);
+// An event's `costRates`: the four prices, a figure that is not finite
+// written as null.
+core::Json cost_rates_json(const agent_protocol::PiModelCost& cost);
 std::string write_independent_pi_event(const IndependentPiEvent& event);
 
 // The legal-data service's own id of one of its tools.

@@ -432,6 +432,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         e.model = launch->model_id;
         if (launch->model_limits && launch->model_limits->context_window > 0)
             e.context_window = launch->model_limits->context_window;
+        if (launch->model_limits && launch->model_limits->cost_rates)
+            e.cost_rates = ar::cost_rates_json(*launch->model_limits->cost_rates);
         emit_event(t, e);
     }
 
