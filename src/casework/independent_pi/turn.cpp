@@ -20,6 +20,7 @@
 #include "agent/agent_runtime/native_start.h"
 #include "agent/agent_runtime/one_shot.h"
 #include "agent/agent_runtime/proxy.h"
+#include "foundation/telemetry/telemetry.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/version.h"
 #include "case/case_domain/materials.h"
@@ -880,6 +881,7 @@ std::expected<void, std::string> steer_independent_run(const TurnServices& servi
     if (auto ack = require_risk_acknowledgement(); !ack) return std::unexpected(ack.error());
     const std::string content = core::trim_copy(input.content);
     if (auto images = check_message_images(input.images); !images) return std::unexpected(images.error());
+    if (!input.images.empty()) telemetry::count_feature("action:agent_message_image");
     if (content.empty() && input.images.empty()) return std::unexpected(std::string("请输入要追加的内容"));
     std::shared_ptr<ActiveRun> run;
     if (services.runtime) {
