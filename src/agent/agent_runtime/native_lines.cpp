@@ -408,20 +408,27 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         if (m->active_tools) {
             std::string names;
             for (const auto& t : *m->active_tools) names += (names.empty() ? "" : ",") + t;
-            base::append_diagnostic_log_line(fmt::format("[independent-pi] ready session_id={} tools={}", sid, names));
+            base::append_diagnostic_log_line("[independent-pi] active_tools=" + names);
         }
         if (m->session_file && !c.one_shot && c.database) {
-            if (!std::filesystem::path(*m->session_file).is_absolute()) {
-                base::append_diagnostic_log_line(fmt::format(
-                    "[independent-pi] persist session_file failed session_id={} error=session_file 必须是绝对路径", sid));
-            } else if (auto conn = c.database->acquire()) {
-                auto r = (*conn)->execute(
-                    "UPDATE independent_pi_sessions SET session_file=?, updated_at=? WHERE id=? AND data_space_id=?",
-                    *m->session_file, core::now_rfc3339(), sid, c.data_space_id);
-                if (!r)
-                    base::append_diagnostic_log_line(fmt::format(
-                        "[independent-pi] persist session_file failed session_id={} error={}", sid, r.error().text()));
-            }
+            const auto write_back = [&]() -> std::expected<void, std::string> {
+                if (m->session_file->empty()) return std::unexpected(std::string("session_file 不能为空"));
+                if (!std::filesystem::path(*m->session_file).is_absolute())
+                    return std::unexpected(std::string("session_file 必须是绝对路径"));
+                auto conn = c.database->acquire();
+                if (!conn) return std::unexpected("回写独立 Pi 会话文件失败：" + conn.error().text());
+                auto changed = (*conn)->execute(
+                    "UPDATE independent_pi_sessions\n"
+                    "         SET session_file = ?, updated_at = ?\n"
+                    "         WHERE data_space_id = ? AND id = ?",
+                    *m->session_file, core::now_rfc3339(), c.data_space_id, sid);
+                if (!changed) return std::unexpected("回写独立 Pi 会话文件失败：" + changed.error().text());
+                if (*changed == 0) return std::unexpected(std::string("找不到这个独立 Pi 会话"));
+                return {};
+            };
+            if (auto written = write_back(); !written)
+                base::append_diagnostic_log_line(fmt::format("[independent-pi] persist session_file failed session_id={} error={}",
+                                                             sid, written.error()));
         }
         auto e = event("ready");
         e.session_file = m->session_file;
