@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "agent/agent_runtime/failure_texts.h"
 #include "agent/agent_runtime/health.h"
 #include "agent/agent_runtime/launch.h"
+#include "agent/agent_runtime/native_lines.h"
 #include "agent/agent_runtime/launcher.h"
 #include "agent/agent_runtime/proxy.h"
 #include "agent/agent_runtime/run_credentials.h"
@@ -394,6 +397,23 @@ TEST(ModelSelection, TheSettingsChoice) {
     }
 }
 
+// The catalog's prices travel with the run's limits to the turn's
+// "started" event; a price that is not finite is shown as null.
+TEST(CatalogLookup, PricesOfTheModelReachTheStartedEvent) {
+    Catalog catalog;
+    ap::PiModelSummary priced{"deepseek-chat", "Chat", "x", true, {}, 1000, 10, {"text"},
+                              ap::PiModelCost{0.27, 1.1, std::numeric_limits<double>::infinity(), 0.07}};
+    catalog.push_back({"deepseek", "DeepSeek", {"api_key"}, {priced}});
+    settings::Settings s;
+    auto limits = resolve_run_model_limits(s, catalog, "deepseek/deepseek-chat");
+    ASSERT_TRUE(limits) << limits.error();
+    ASSERT_TRUE(limits->cost_rates);
+    IndependentPiEvent started = new_independent_pi_event("s", "r", "started");
+    started.cost_rates = cost_rates_json(*limits->cost_rates);
+    EXPECT_EQ(independent_pi_event_json(started).dump(),
+              R"({"sessionId":"s","requestId":"r","kind":"started","costRates":{"input":0.27,"output":1.1,"cache_read":null,"cache_write":0.07}})");
+}
+
 TEST(CatalogLookup, ModelsAreFoundByProviderAndNormalisedId) {
     Catalog catalog;
     ap::PiModelSummary flash{"deepseek-flash", "Flash", "x", false, {}, 0, 10, {"text", "Image"}, std::nullopt};
@@ -416,6 +436,7 @@ TEST(CatalogLookup, ModelsAreFoundByProviderAndNormalisedId) {
     ASSERT_TRUE(chat_limits) << chat_limits.error();
     EXPECT_EQ(chat_limits->context_window, 1000u);
     EXPECT_TRUE(chat_limits->supports_images);
+    EXPECT_FALSE(chat_limits->cost_rates);
 
     settings::Settings s;
     s.custom_llm_model = "m1";

@@ -234,7 +234,7 @@ std::expected<SelectedModelLimits, std::string> selected_model_limits(const sett
         return out;
     }
     auto resolved = QM_TRY(resolve_pi_catalog_model(catalog, provider_id, model_id));
-    out.limits = PiRunModelLimits{resolved.context_window, resolved.supports_images};
+    out.limits = PiRunModelLimits{resolved.context_window, resolved.supports_images, resolved.model->cost};
     if (resolved.max_tokens != 0) out.max_output_tokens = resolved.max_tokens;
     out.images = resolved.supports_images ? ImageSupport::Yes : ImageSupport::No;
     return out;

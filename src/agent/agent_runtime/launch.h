@@ -35,6 +35,8 @@ struct PiLaunchCredential {
 struct PiRunModelLimits {
     std::uint64_t context_window = 0;
     bool supports_images = false;
+    // The catalog's prices of the model, when it has them.
+    std::optional<agent_protocol::PiModelCost> cost_rates;
 };
 
 struct PiRunLaunch {

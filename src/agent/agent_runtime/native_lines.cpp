@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,14 @@ IndependentPiEvent new_independent_pi_event(std::string session_id, std::string 
     e.request_id = std::move(request_id);
     e.kind = std::move(kind);
     return e;
+}
+
+Json cost_rates_json(const ap::PiModelCost& cost) {
+    const auto figure = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+    return Json{{"input", figure(cost.input)},
+                {"output", figure(cost.output)},
+                {"cache_read", figure(cost.cache_read)},
+                {"cache_write", figure(cost.cache_write)}};
 }
 
 Json independent_pi_event_json(const IndependentPiEvent& e) {
@@ -293,6 +302,40 @@ bool verify_done_entries(const std::filesystem::path& session_file, const std::v
     return true;
 }
 
+std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool compaction, const std::string& request_id,
+                                                                        const std::string& line) {
+    using LineVerdict = CompactionLineVerdict;
+    // An ordinary turn only refuses the compaction end; an object line that
+    // cannot spell it (not even escaped) passes without a second full parse,
+    // which for the final answer is the whole streamed text again. The line
+    // handler parses it next and refuses a malformed one with the same text.
+    if (!compaction && line.starts_with('{') && line.ends_with('}') &&
+        line.find("native_compaction_end") == std::string::npos && line.find("\\u") == std::string::npos)
+        return LineVerdict::Pass;
+    Json value = Json::parse(line, nullptr, false);
+    if (value.is_discarded()) return std::unexpected(std::string("独立 Pi 收到无法识别的协议事件"));
+    const std::string type = value.is_object() && value.contains("type") && value["type"].is_string()
+                                 ? value["type"].get<std::string>()
+                                 : std::string();
+    if (!compaction) {
+        if (type == "native_compaction_end") return std::unexpected(std::string("普通聊天收到意外的压缩终态"));
+        return LineVerdict::Pass;
+    }
+    static constexpr std::string_view passing[] = {"ready", "heartbeat", "credential_writeback",
+                                                   "credential_writeback_sent", "native_compaction_end"};
+    if (std::find(std::begin(passing), std::end(passing), type) != std::end(passing)) return LineVerdict::Pass;
+    if (type == "error") {
+        if (value.value("code", "") != "native_compaction_control_rejected") return LineVerdict::Pass;
+        const bool version_ok = value.contains("protocol_version") && value["protocol_version"].is_number_unsigned() &&
+                                value["protocol_version"].get<std::uint64_t>() == 4;
+        const bool id_ok = !value.contains("request_id") || !value["request_id"].is_string() ||
+                           value["request_id"].get<std::string>() == request_id;
+        if (!version_ok || !id_ok) return std::unexpected(std::string("上下文压缩控制回执的协议版本或请求标识不匹配"));
+        return LineVerdict::Drop;
+    }
+    return std::unexpected(std::string("上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录"));
+}
+
 std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolContext& c, NativeLineState& state,
                                                                  const std::string& request_id,
                                                                  const std::string& line) {
@@ -365,20 +408,27 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         if (m->active_tools) {
             std::string names;
             for (const auto& t : *m->active_tools) names += (names.empty() ? "" : ",") + t;
-            base::append_diagnostic_log_line(fmt::format("[independent-pi] ready session_id={} tools={}", sid, names));
+            base::append_diagnostic_log_line("[independent-pi] active_tools=" + names);
         }
         if (m->session_file && !c.one_shot && c.database) {
-            if (!std::filesystem::path(*m->session_file).is_absolute()) {
-                base::append_diagnostic_log_line(fmt::format(
-                    "[independent-pi] persist session_file failed session_id={} error=session_file 必须是绝对路径", sid));
-            } else if (auto conn = c.database->acquire()) {
-                auto r = (*conn)->execute(
-                    "UPDATE independent_pi_sessions SET session_file=?, updated_at=? WHERE id=? AND data_space_id=?",
-                    *m->session_file, core::now_rfc3339(), sid, c.data_space_id);
-                if (!r)
-                    base::append_diagnostic_log_line(fmt::format(
-                        "[independent-pi] persist session_file failed session_id={} error={}", sid, r.error().text()));
-            }
+            const auto write_back = [&]() -> std::expected<void, std::string> {
+                if (m->session_file->empty()) return std::unexpected(std::string("session_file 不能为空"));
+                if (!std::filesystem::path(*m->session_file).is_absolute())
+                    return std::unexpected(std::string("session_file 必须是绝对路径"));
+                auto conn = c.database->acquire();
+                if (!conn) return std::unexpected("回写独立 Pi 会话文件失败：" + conn.error().text());
+                auto changed = (*conn)->execute(
+                    "UPDATE independent_pi_sessions\n"
+                    "         SET session_file = ?, updated_at = ?\n"
+                    "         WHERE data_space_id = ? AND id = ?",
+                    *m->session_file, core::now_rfc3339(), c.data_space_id, sid);
+                if (!changed) return std::unexpected("回写独立 Pi 会话文件失败：" + changed.error().text());
+                if (*changed == 0) return std::unexpected(std::string("找不到这个独立 Pi 会话"));
+                return {};
+            };
+            if (auto written = write_back(); !written)
+                base::append_diagnostic_log_line(fmt::format("[independent-pi] persist session_file failed session_id={} error={}",
+                                                             sid, written.error()));
         }
         auto e = event("ready");
         e.session_file = m->session_file;
@@ -613,6 +663,16 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         return NativeLineOutcome{K::RuntimeError, m->message};
     }
     return NativeLineOutcome{};
+}
+
+std::expected<NativeLineOutcome, std::string> handle_native_line_checked(NativeHostToolContext& context,
+                                                                         NativeLineState& state,
+                                                                         const std::string& request_id,
+                                                                         bool compaction, const std::string& line) {
+    auto verdict = check_compaction_line(compaction, request_id, line);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (*verdict == CompactionLineVerdict::Drop) return NativeLineOutcome{NativeLineKind::Dropped, {}};
+    return handle_native_line(context, state, request_id, line);
 }
 
 }  // namespace qm::agent_runtime

@@ -55,6 +55,9 @@ struct IndependentPiEvent {
 IndependentPiEvent new_independent_pi_event(std::string session_id, std::string request_id, std::string kind);
 // Keys in their fixed order (camelCase).
 core::Json independent_pi_event_json(const IndependentPiEvent& event);
+// An event's `costRates`: the four prices, a figure that is not finite
+// written as null.
+core::Json cost_rates_json(const agent_protocol::PiModelCost& cost);
 std::string write_independent_pi_event(const IndependentPiEvent& event);
 
 // The legal-data service's own id of one of its tools.
@@ -163,6 +166,19 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
                                                                  NativeLineState& state,
                                                                  const std::string& request_id,
                                                                  const std::string& line);
+
+// Whether a runtime line is handed on, dropped, or ends the run: a
+// compaction takes only the lines of a compaction, an ordinary run refuses
+// the compaction end.
+enum class CompactionLineVerdict { Pass, Drop };
+std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool compaction, const std::string& request_id,
+                                                                        const std::string& line);
+// A line of the run through the compaction filter first, then the handler;
+// a dropped line answers `Dropped`.
+std::expected<NativeLineOutcome, std::string> handle_native_line_checked(NativeHostToolContext& context,
+                                                                         NativeLineState& state,
+                                                                         const std::string& request_id,
+                                                                         bool compaction, const std::string& line);
 
 // Binds the answer's entries when the ids (1 to 1024, no repeats) all name
 // assistant entries of the session file whose content hashes match, and

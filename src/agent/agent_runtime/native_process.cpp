@@ -411,7 +411,8 @@ std::expected<void, std::string> await_native_ready(NativeRuntimeProcess& proces
         if (!outcome) return failed(outcome.error(), outcome.error());
         switch (outcome->kind) {
             case NativeLineKind::Credential:
-            case NativeLineKind::Heartbeat: continue;
+            case NativeLineKind::Heartbeat:
+            case NativeLineKind::Dropped: continue;
             case NativeLineKind::Ready: {
                 const auto ms = elapsed_ms(started);
                 base::append_diagnostic_log_line(fmt::format("[independent-pi] handshake_ms={}", ms));

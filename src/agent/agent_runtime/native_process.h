@@ -116,7 +116,7 @@ std::expected<std::unique_ptr<NativeRuntimeProcess>, std::string> start_native_r
     const std::vector<std::pair<std::string, std::string>>& env);
 
 // What one line means for the run, as the line handler reports it.
-enum class NativeLineKind { Credential, Heartbeat, Ready, Activity, Finished, RuntimeError };
+enum class NativeLineKind { Credential, Heartbeat, Ready, Activity, Finished, RuntimeError, Dropped };
 struct NativeLineOutcome {
     NativeLineKind kind = NativeLineKind::Activity;
     std::string message;  // RuntimeError

@@ -26,6 +26,7 @@
 #include "agent/agent_runtime/one_shot.h"
 #include "agent/agent_runtime/output_scan.h"
 #include "agent/agent_runtime/run_credentials.h"
+#include "foundation/base/log_test_support.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/paths.h"
 #include "foundation/core/encoding.h"
@@ -199,6 +200,39 @@ TEST(NativeReadyWait, OnlyHeartbeatsAndCredentialLinesMayComeBeforeReady) {
             EXPECT_EQ(waited.error(), c.error);
             EXPECT_TRUE(child.process->exited());
         }
+        child.process->stop("r");
+    }
+}
+
+// The ready wait hands every line through the run's compaction filter: a
+// compaction refuses any other event before ready, an ordinary run the
+// compaction end.
+TEST(NativeReadyWait, LinesBeforeReadyPassTheCompactionFilter) {
+    struct Case {
+        const char* name;
+        bool compaction;
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"a tool request in a compaction", true,
+         R"({"type":"tool_request","protocol_version":4,"request_id":"r","tool_call_id":"t1","tool":"read","args":{}})",
+         "上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录"},
+        {"a compaction end in an ordinary run", false,
+         R"({"type":"native_compaction_end","protocol_version":4,"request_id":"r"})", "普通聊天收到意外的压缩终态"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted child("line " + c.line + "\nhang\n");
+        ASSERT_TRUE(child.process);
+        NativeHostToolContext context;
+        context.session_id = "s";
+        NativeLineState state;
+        auto waited = await_native_ready(
+            *child.process,
+            [&](const std::string& line) { return handle_native_line_checked(context, state, "r", c.compaction, line); },
+            {}, "r");
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error(), c.error);
         child.process->stop("r");
     }
 }
@@ -533,6 +567,72 @@ TEST_F(NativeWriteback, AConfirmationNamingAnotherCredentialOnlyClearsTheSlot) {
         EXPECT_EQ(h.line(sent(before.revision + 1, "unverified")).error(),
                   "独立 Pi credential_writeback_sent 缺少先行 writeback");
     }
+}
+
+// `ready` logs the runtime's tools and writes the session file back to the
+// session's row; a write-back that fails is logged and "ready" still goes out.
+TEST(NativeLineHandler, ReadyWritesTheSessionFileBackOrLogsWhy) {
+    qm::testing::TempDir db_home;
+    auto opened = db::testing::copy_business_database(db::testing::fresh_layout(db_home));
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto database = std::make_shared<db::V5Database>(std::move(*opened));
+    {
+        auto conn = database->acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->execute("INSERT OR IGNORE INTO data_spaces (id, kind, created_at) VALUES ('ds', 'personal', "
+                                     "'2026-01-01T00:00:00+00:00')"));
+        ASSERT_TRUE((*conn)->execute("INSERT INTO independent_pi_sessions (id, data_space_id, title, cwd_path, "
+                                     "session_file, created_at, updated_at) VALUES ('s-1','ds','t','/tmp', '', "
+                                     "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')"));
+    }
+    auto provenance = ap::parse_exact_runtime_provenance(read_text(kRuntime.parent_path() / "runtime-release.json"));
+    ASSERT_TRUE(provenance);
+    const std::string file = "/var/sessions/s-1.jsonl";
+    struct Case {
+        const char* name;
+        std::string session, session_file;
+        std::string failure;  // empty: written
+    } cases[] = {
+        {"the session's row", "s-1", file, ""},
+        {"an empty file", "s-1", "", "session_file 不能为空"},
+        {"a relative file", "s-1", "sessions/s-1.jsonl", "session_file 必须是绝对路径"},
+        {"no such session", "s-2", file, "找不到这个独立 Pi 会话"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeHostToolContext context;
+        context.session_id = c.session;
+        context.data_space_id = "ds";
+        context.database = database;
+        std::vector<IndependentPiEvent> events;
+        context.emit = [&](const IndependentPiEvent& e) { events.push_back(e); };
+        NativeLineState state;
+        Json ready = {{"type", "ready"},         {"protocol_version", 4},      {"request_id", "r"},
+                      {"run_id", "x"},           {"run_epoch", 1},             {"session_id", c.session},
+                      {"session_revision", 1},   {"capability_snapshot_id", "c"}, {"sidecar_version", "1"},
+                      {"pi_sdk_version", "1"},   {"active_tools", {"read", "bash"}}, {"session_file", c.session_file}};
+        ready["runtime_provenance"] = Json::parse(core::to_json_text(ap::exact_runtime_provenance_to_json(*provenance)));
+        base::testing::LogMark mark;
+        auto outcome = handle_native_line(context, state, "r", ready.dump());
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->kind, NativeLineKind::Ready);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].session_file.value_or("-"), c.session_file);
+        EXPECT_EQ(mark.lines_with("[independent-pi] active_tools=read,bash").size(), 1u);
+        const auto failed = mark.lines_with("[independent-pi] persist session_file failed session_id=" + c.session +
+                                            " error=");
+        if (c.failure.empty()) {
+            EXPECT_TRUE(failed.empty());
+        } else {
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_TRUE(failed[0].ends_with("error=" + c.failure)) << failed[0];
+        }
+    }
+    auto conn = database->acquire();
+    ASSERT_TRUE(conn);
+    auto row = (*conn)->query("SELECT session_file FROM independent_pi_sessions WHERE id = 's-1'");
+    ASSERT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->column_text(0), file);
 }
 
 TEST(NativeLineHandler, AFailedWebToolCarriesDeepSeeksCodeAndMessage) {
@@ -1050,6 +1150,31 @@ TEST(NativeProtectedRoots, BothVariantsDataFoldersRunningOneFirst) {
 
 // ---------------------------------------------------------------- one-shot runs
 
+// A review reasons at the requested level or at medium, fitted to the
+// model; a model that does not reason is sent none.
+TEST(OneShotThinkingLevel, RequestedOrMediumFittedToTheModel) {
+    struct Case {
+        const char* name;
+        bool reasoning;
+        std::vector<std::string> levels;
+        std::optional<std::string> requested, sent;
+    } cases[] = {
+        {"nothing requested", true, {"off", "low", "medium", "high"}, std::nullopt, "medium"},
+        {"nothing requested, medium unsupported", true, {"off", "low", "high"}, std::nullopt, "low"},
+        {"above the model's top", true, {"off", "low", "medium", "high"}, "xhigh", "high"},
+        {"a supported level", true, {"off", "low", "medium", "high"}, "low", "low"},
+        {"a model that does not reason", false, {}, "high", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ap::PiModelSummary model;
+        model.id = "m";
+        model.reasoning = c.reasoning;
+        model.thinking_levels = c.levels;
+        EXPECT_EQ(one_shot_thinking_level(model, c.requested), c.sent);
+    }
+}
+
 TEST(OneShotProgress, EachStageHasItsLine) {
     EXPECT_EQ(one_shot_progress_text({0, {}}), "准备审查进程…");
     EXPECT_EQ(one_shot_progress_text({2, "m（p）"}), "审查中 · 模型 m（p）");
@@ -1192,6 +1317,21 @@ TEST_F(OneShotRun, BlankAnswersAndEarlyExitsFail) {
     EXPECT_EQ(start["read_only"], true);
     EXPECT_EQ(start["ephemeral"], true);
     EXPECT_EQ(start["host_tool_allowlist"], Json::array({"read_case_doc"}));
+}
+
+// A one-shot run is never a compaction: a compaction end fails it.
+TEST_F(OneShotRun, ACompactionEndFailsTheRun) {
+    qm::testing::TempDir dir;
+    write_text(dir.path() / "script",
+               "read\nread\nready\n"
+               R"(line {"type":"native_compaction_end","protocol_version":4,"request_id":"${REQ}"})"
+               "\nhang\n");
+    qm::testing::ScopedEnv scripted{"QM_SCRIPTED_NATIVE", (dir.path() / "script").string()};
+    auto r = request();
+    r.program = kScripted;
+    auto result = run_native_one_shot(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "普通聊天收到意外的压缩终态");
 }
 
 TEST_F(OneShotRun, EveryToolStartIsCountedAndReported) {

@@ -6,11 +6,13 @@
 
 #include "models/agent_protocol/provenance.h"
 #include "agent/agent_run/run_loop.h"
+#include "agent/agent_runtime/catalog.h"
 #include "agent/agent_runtime/launch.h"
 #include "agent/agent_runtime/launcher.h"
 #include "agent/agent_runtime/native_process.h"
 #include "agent/agent_runtime/native_start.h"
 #include "agent/agent_runtime/proxy.h"
+#include "agent/agent_runtime/thinking_levels.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/core/utf8.h"
@@ -20,6 +22,12 @@ namespace qm::agent_runtime {
 
 namespace ap = agent_protocol;
 using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> one_shot_thinking_level(const ap::PiModelSummary& model,
+                                                   const std::optional<std::string>& requested) {
+    if (!model.reasoning) return std::nullopt;
+    return clamp_thinking_level(model, requested.value_or("medium"));
+}
 
 std::string one_shot_progress_text(const OneShotProgress& p) {
     switch (p.stage) {
@@ -129,6 +137,14 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     model.provider_id = launch.provider_id;
     model.model_id = launch.model_id;
     model.thinking_level = launch.thinking_level;
+    if (!launch.custom_model) {
+        // Not the settings' level of the model: a review reasons at the
+        // requested level or at medium.
+        auto catalog = fetch_pi_provider_catalog();
+        if (!catalog) return std::unexpected(catalog.error().text());
+        const ap::PiModelSummary* summary = QM_TRY(find_pi_catalog_model(*catalog, launch.provider_id, launch.model_id));
+        model.thinking_level = one_shot_thinking_level(*summary, request.thinking_level);
+    }
     if (launch.custom_model) {
         auto describer = custom_model_describer_of(launch);
         if (!describer) return std::unexpected(std::string("native_start 的 quillmark-custom model 必须是对象"));
@@ -216,7 +232,7 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     state.inline_credential = !launch.credential.stored;
     state.credential_source = run_credential_source(launch, binding);
     NativeLineHandler handle_line = [&](const std::string& line) {
-        return handle_native_line(context, state, request_id, line);
+        return handle_native_line_checked(context, state, request_id, false, line);
     };
     NativeReadyWait wait;
     wait.limit = request.ready_limit;

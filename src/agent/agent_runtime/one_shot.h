@@ -28,6 +28,11 @@ struct OneShotProgress {
     std::optional<std::string> text;
 };
 std::string one_shot_progress_text(const OneShotProgress& progress);
+// The thinking level a one-shot run sends for a catalog model: the
+// requested one, else "medium", fitted to what the model supports; none for
+// a model that does not reason.
+std::optional<std::string> one_shot_thinking_level(const agent_protocol::PiModelSummary& model,
+                                                   const std::optional<std::string>& requested);
 
 struct OneShotRequest {
     credentials::CredentialBroker* broker = nullptr;

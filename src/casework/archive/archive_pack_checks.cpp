@@ -43,7 +43,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 std::expected<std::vector<DuplicateMember>, std::string> decode_members(const Json& value) {
     if (!value.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
     std::vector<DuplicateMember> out;
-    for (const Json& m : value) {
+    for (const Json& given : value) {
+        auto as_object = record_as_object(given, {"relPath", "contentSha256"}, 2, "DuplicateMember");
+        if (!as_object) return std::unexpected(as_object.error());
+        const Json& m = *as_object;
         if (!m.is_object()) return std::unexpected(std::string("invalid type: expected struct DuplicateMember"));
         DuplicateMember member;
         for (auto [key, field] : {std::pair{"relPath", &member.rel_path}, {"contentSha256", &member.content_sha256}}) {
@@ -261,7 +264,11 @@ std::expected<void, std::string> check_sources_reviewed(const std::vector<std::s
     return {};
 }
 
-std::expected<DuplicateDecision, std::string> decode_duplicate_decision(const Json& value) {
+std::expected<DuplicateDecision, std::string> decode_duplicate_decision(const Json& given) {
+    auto as_object =
+        record_as_object(given, {"groupId", "contentSha256", "members", "choice", "keptRelPath"}, 4, "DuplicateDecision");
+    if (!as_object) return std::unexpected(as_object.error());
+    const Json& value = *as_object;
     if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct DuplicateDecision"));
     DuplicateDecision d;
     for (auto [key, field] : {std::pair{"groupId", &d.group_id},

@@ -129,6 +129,18 @@ TEST(DuplicateKeepChoices, DecisionsDecodeWithAnOptionalKeptPath) {
     Json no_members = value;
     no_members.erase("members");
     EXPECT_EQ(decode_duplicate_decision(no_members).error(), "missing field `members`");
+
+    // The array form, for the decision and for its members.
+    const Json as_array = Json::array({"dup_1", kDigest, Json::array({Json::array({"a.pdf", kDigest})}), "keep_all"});
+    auto read = decode_duplicate_decision(as_array);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(duplicate_decision_json(*read), duplicate_decision_json(decode_duplicate_decision(value).value()));
+    EXPECT_EQ(read->members.size(), 1u);
+    EXPECT_EQ(decode_duplicate_decision(Json::array({"dup_1", kDigest, Json::array({Json::array({"a.pdf"})}), "keep_all"}))
+                  .error(),
+              "invalid length 1, expected struct DuplicateMember with 2 elements");
+    EXPECT_EQ(decode_duplicate_decision(Json::array({"dup_1", kDigest, Json::array()})).error(),
+              "invalid length 3, expected struct DuplicateDecision with 5 elements");
 }
 
 TEST(AssignmentCodes, TheLastRealCategoryWinsThenExclusion) {

@@ -194,7 +194,30 @@ std::expected<Json, std::string> decode_archive_unit(const Json& value) {
     return out;
 }
 
-std::expected<Json, std::string> decode_sort_assignment(const Json& value) {
+std::expected<Json, std::string> record_as_object(const Json& value, std::initializer_list<const char*> members,
+                                                  std::size_t required, std::string_view record) {
+    if (!value.is_array()) return value;
+    if (value.size() > members.size())
+        return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    if (value.size() < required)
+        return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                               std::string(record) + " with " + std::to_string(members.size()) + " elements");
+    Json out = Json::object();
+    std::size_t i = 0;
+    for (const char* member : members) {
+        if (i == value.size()) break;
+        out[member] = value[i++];
+    }
+    return out;
+}
+
+std::expected<Json, std::string> decode_sort_assignment(const Json& given) {
+    auto as_object = record_as_object(given,
+                                      {"relPath", "code", "confidence", "reason", "normalizedName", "procedureStage",
+                                       "categorySource", "stageSource", "suggestedStage"},
+                                      4, "SortAssignment");
+    if (!as_object) return std::unexpected(as_object.error());
+    const Json& value = *as_object;
     if (!value.is_object()) return std::unexpected(type_error(value, "struct SortAssignment"));
     Json out = Json::object();
     for (const char* k : {"relPath", "code", "confidence", "reason", "normalizedName", "procedureStage",

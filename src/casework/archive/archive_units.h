@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,7 +33,15 @@ std::string source_digest_label(const core::Json& source);
 std::expected<std::string, std::string> unit_identity_text(const core::Json& sources);
 std::expected<std::string, std::string> compute_unit_id(const core::Json& sources);
 
-// A sort assignment (nine members, extra ones dropped) and the summary
+// A record given as the array of its member values in member order, as the
+// object of those members (any other value is handed back as it is): the
+// first `required` values must be there, later ones may be left off, and
+// more values than members fail.
+std::expected<core::Json, std::string> record_as_object(const core::Json& value,
+                                                        std::initializer_list<const char*> members,
+                                                        std::size_t required, std::string_view record);
+
+// A sort assignment (nine members, extra ones dropped; or the array form) and the summary
 // draft (maps in key order, `aiNote` only with a value), or the decoder's error.
 std::expected<core::Json, std::string> decode_sort_assignment(const core::Json& value);
 std::expected<core::Json, std::string> decode_summary_draft(const core::Json& value);

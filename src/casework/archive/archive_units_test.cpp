@@ -139,6 +139,35 @@ TEST(ArchiveUnits, RecordDecoding) {
     EXPECT_EQ(assignment->size(), 9u);
     row.erase("confidence");
     EXPECT_EQ(decode_sort_assignment(row).error(), "missing field `confidence`");
+    // The array form: the values in member order, the defaulted ones may be
+    // left off; too few or too many values fail.
+    struct ArrayCase {
+        const char* name;
+        Json values;
+        std::string error;  // empty: reads
+    } arrays[] = {
+        {"four values", Json::array({"a.pdf", "A1", 1, "r"}), ""},
+        {"all nine", Json::array({"a.pdf", "A1", 1, "r", "n", "p", "c", "s", "g"}), ""},
+        {"two texts", Json::array({"a.pdf", "A1"}), "invalid length 2, expected struct SortAssignment with 9 elements"},
+        {"ten values", Json::array({"a.pdf", "A1", 1, "r", "n", "p", "c", "s", "g", "x"}),
+         "invalid length 10, expected fewer elements in array"},
+        {"a text for the confidence", Json::array({"a.pdf", "A1", "1", "r"}), "invalid type: string \"1\", expected f32"},
+    };
+    for (const ArrayCase& c : arrays) {
+        SCOPED_TRACE(c.name);
+        auto read = decode_sort_assignment(c.values);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->size(), 9u);
+        EXPECT_EQ((*read)["relPath"], "a.pdf");
+        EXPECT_EQ((*read)["confidence"], 1.0);
+        EXPECT_EQ((*read)["normalizedName"], c.values.size() == 9 ? "n" : "");
+        EXPECT_EQ((*read)["suggestedStage"], c.values.size() == 9 ? "g" : "");
+    }
 
     Json summary{{"lawFirm", ""}, {"identity", ""}, {"claimsAndResult", ""}, {"fileTimeline", ""}, {"issues", ""},
                  {"lessons", ""}, {"archiveNote", ""}, {"retention", "long20"}, {"aiNote", nullptr}};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "casework/archive/archive.h"
 #include "casework/archive_sorting/archive_sorting.h"
 #include "casework/archive_sorting/json_members.h"
 #include "foundation/core/hash.h"
@@ -511,8 +512,13 @@ std::optional<ImageGroupDraft> image_group_from_json(const Json& value) {
     g.member_shas = r.texts("memberShas");
     g.category_code = r.text("categoryCode");
     g.reason = r.text("reason");
-    for (const Json& e : r.array("evidence")) {
-        Reader er{e};
+    for (const Json& given : r.array("evidence")) {
+        auto e = archive::record_as_object(given, {"member", "kind", "quote"}, 3, "GroupEvidence");
+        if (!e) {
+            r.ok = false;
+            break;
+        }
+        Reader er{*e};
         g.evidence.push_back({er.text("member"), er.text("kind"), er.text("quote")});
         r.ok = r.ok && er.ok;
     }

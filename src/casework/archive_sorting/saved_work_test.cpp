@@ -445,6 +445,15 @@ TEST(CachedImageGroupRecords, StrictAtTheTopTolerantInsideAGroup) {
     EXPECT_EQ(read->merge_status, "");
     EXPECT_EQ(read->groups, c.groups) << "unknown keys of a group are dropped";
 
+    // A piece of evidence may be stored as the array of its three texts.
+    Json arrays = stored;
+    arrays["groups"][0]["evidence"][0] = Json::array({"截图1.png", "title", "张三"});
+    auto from_arrays = cached_image_groups_from_json(arrays);
+    ASSERT_TRUE(from_arrays);
+    EXPECT_EQ(from_arrays->groups, c.groups);
+    arrays["groups"][0]["evidence"][0] = Json::array({"截图1.png", "title"});
+    EXPECT_FALSE(cached_image_groups_from_json(arrays));
+
     struct Case {
         std::string name;
         std::function<void(Json&)> change;

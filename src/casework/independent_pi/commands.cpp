@@ -414,7 +414,6 @@ CommandAnswer cancel_run(CommandCall& call) {
 
 CommandAnswer steer(CommandCall& call) {
     const auto input = QM_TRY(call.arg<SteerIndependentPiInput>("input"));
-    if (!input.images.empty() && check_message_images(input.images)) telemetry::count_feature("action:agent_message_image");
     if (auto done = steer_independent_run(turn_services(call), input); !done) return refuse(done.error());
     return CommandAnswer::null();
 }

@@ -121,6 +121,29 @@ TEST_F(SkillsTest, OnlyFilesWhoseBytesDifferAreWritten) {
     EXPECT_EQ(assemble_skill_dirs(sources(), SessionScopeKind::None).size(), 11u);
 }
 
+// The person-lookup instructions: every line ended by CR LF, the five
+// sections in order, and the rules the lookup's receipt needs told.
+TEST_F(SkillsTest, ThePersonLookupSkillSpeaksOfEveryReceiptState) {
+    ASSERT_FALSE(assemble_skill_dirs(sources(), SessionScopeKind::None).empty());
+    const std::string built =
+        read_all(paths.runtime_dir / "independent-pi-skills" / "enforcement-person-lookup" / "SKILL.md");
+    ASSERT_TRUE(built.ends_with("\r\n"));
+    for (std::size_t at = built.find('\n'); at != std::string::npos; at = built.find('\n', at + 1))
+        ASSERT_EQ(built[at - 1], '\r') << "a bare line feed at " << at;
+    std::size_t last = 0;
+    for (const char* heading : {"\r\n## 何时用\r\n", "\r\n## 先问全，再查\r\n", "\r\n## 结果怎么说\r\n",
+                                "\r\n## 产物\r\n", "\r\n## 边界\r\n"}) {
+        const std::size_t at = built.find(heading);
+        ASSERT_NE(at, std::string::npos) << heading;
+        EXPECT_GT(at, last) << heading;
+        last = at;
+    }
+    for (const char* rule : {"yuandian_enterprise_search", "`blocked`", "`browser_missing`", "`verification-timeout`",
+                             "`page-timeout`", "`cancelled`", "取到前 N 条", "`manualFallback`", "`outputDir`",
+                             "`reportFiles`", "记忆、目标或新建的技能"})
+        EXPECT_NE(built.find(rule), std::string::npos) << rule;
+}
+
 // The person-lookup instructions are put back at every start, even when
 // the file on disk was touched after an edit that kept its length.
 TEST_F(SkillsTest, ThePersonLookupSkillIsRewrittenAtEveryStart) {

@@ -20,6 +20,7 @@
 #include "agent/agent_runtime/native_start.h"
 #include "agent/agent_runtime/one_shot.h"
 #include "agent/agent_runtime/proxy.h"
+#include "foundation/telemetry/telemetry.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/version.h"
 #include "case/case_domain/materials.h"
@@ -269,44 +270,6 @@ TurnEnvironment turn_environment(const TurnServices& services, const std::string
 
 // ---------------------------------------------------------------- the native turn
 
-}  // namespace
-
-std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool compaction, const std::string& request_id,
-                                                                        const std::string& line) {
-    using LineVerdict = CompactionLineVerdict;
-    // An ordinary turn only refuses the compaction end; an object line that
-    // cannot spell it (not even escaped) passes without a second full parse,
-    // which for the final answer is the whole streamed text again. The line
-    // handler parses it next and refuses a malformed one with the same text.
-    if (!compaction && line.starts_with('{') && line.ends_with('}') &&
-        line.find("native_compaction_end") == std::string::npos && line.find("\\u") == std::string::npos)
-        return LineVerdict::Pass;
-    core::Json value = core::Json::parse(line, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string("独立 Pi 收到无法识别的协议事件"));
-    const std::string type = value.is_object() && value.contains("type") && value["type"].is_string()
-                                 ? value["type"].get<std::string>()
-                                 : std::string();
-    if (!compaction) {
-        if (type == "native_compaction_end") return std::unexpected(std::string("普通聊天收到意外的压缩终态"));
-        return LineVerdict::Pass;
-    }
-    static constexpr std::string_view passing[] = {"ready", "heartbeat", "credential_writeback",
-                                                   "credential_writeback_sent", "native_compaction_end"};
-    if (std::find(std::begin(passing), std::end(passing), type) != std::end(passing)) return LineVerdict::Pass;
-    if (type == "error") {
-        if (value.value("code", "") != "native_compaction_control_rejected") return LineVerdict::Pass;
-        const bool version_ok = value.contains("protocol_version") && value["protocol_version"].is_number_unsigned() &&
-                                value["protocol_version"].get<std::uint64_t>() == 4;
-        const bool id_ok = !value.contains("request_id") || !value["request_id"].is_string() ||
-                           value["request_id"].get<std::string>() == request_id;
-        if (!version_ok || !id_ok) return std::unexpected(std::string("上下文压缩控制回执的协议版本或请求标识不匹配"));
-        return LineVerdict::Drop;
-    }
-    return std::unexpected(std::string("上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录"));
-}
-
-namespace {
-
 void stop_slot(RuntimeSlot& slot, const std::string& request_id) {
     std::shared_ptr<ar::NativeRuntimeProcess> process;
     {
@@ -470,6 +433,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         e.model = launch->model_id;
         if (launch->model_limits && launch->model_limits->context_window > 0)
             e.context_window = launch->model_limits->context_window;
+        if (launch->model_limits && launch->model_limits->cost_rates)
+            e.cost_rates = ar::cost_rates_json(*launch->model_limits->cost_rates);
         emit_event(t, e);
     }
 
@@ -498,7 +463,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     state.credential_source = ar::run_credential_source(*launch, *binding);
     if (t.identity) state.citation_baseline = citation_baseline_of(*t.identity->citations);
     ar::NativeLineHandler handle_line = [&](const std::string& line) {
-        return ar::handle_native_line(context, state, t.request_id, line);
+        return ar::handle_native_line_checked(context, state, t.request_id, t.compaction, line);
     };
     ar::NativeReadyWait wait;
     wait.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kReadyLimit);
@@ -540,9 +505,6 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         // A stop wins over whatever the runtime wrote meanwhile.
         if (t.run->stop.is_cancelled()) break;
         last_output = SteadyClock::now();
-        auto verdict = check_compaction_line(t.compaction, t.request_id, **line);
-        if (!verdict) return std::unexpected(verdict.error());
-        if (*verdict == CompactionLineVerdict::Drop) continue;
         auto outcome = handle_line(**line);
         if (!outcome) return std::unexpected(outcome.error());
         if (outcome->kind == ar::NativeLineKind::Finished || outcome->kind == ar::NativeLineKind::RuntimeError) {
@@ -919,6 +881,7 @@ std::expected<void, std::string> steer_independent_run(const TurnServices& servi
     if (auto ack = require_risk_acknowledgement(); !ack) return std::unexpected(ack.error());
     const std::string content = core::trim_copy(input.content);
     if (auto images = check_message_images(input.images); !images) return std::unexpected(images.error());
+    if (!input.images.empty()) telemetry::count_feature("action:agent_message_image");
     if (content.empty() && input.images.empty()) return std::unexpected(std::string("请输入要追加的内容"));
     std::shared_ptr<ActiveRun> run;
     if (services.runtime) {

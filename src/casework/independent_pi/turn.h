@@ -67,11 +67,9 @@ std::expected<std::filesystem::path, std::string> check_compaction_source(std::s
 // after `started_at`, or, without readable times, one containing `content`.
 bool transcript_has_turn_message(const std::filesystem::path& session_file, std::string_view content,
                                  std::string_view started_at);
-// Whether a runtime line is handed on, dropped, or ends the turn: a
-// compaction takes only the lines of a compaction.
-enum class CompactionLineVerdict { Pass, Drop };
-std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool compaction, const std::string& request_id,
-                                                                        const std::string& line);
+// The compaction filter every line of a turn passes first.
+using agent_runtime::check_compaction_line;
+using agent_runtime::CompactionLineVerdict;
 // The refusal of turn work that lost its race against the stop.
 std::string stopped_turn_text(bool closed);
 // What the front end is told while the runtime is slow to become ready.

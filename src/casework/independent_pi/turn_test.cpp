@@ -33,6 +33,7 @@
 #include "casework/independent_pi/turn_fixture.h"
 #include "casework/independent_pi/turn.h"
 #include "foundation/core/hash.h"
+#include "foundation/telemetry/telemetry.h"
 #include "documents/word_review/word_review_test_support.h"
 
 namespace qm::independent_pi {
@@ -424,6 +425,30 @@ TEST(TurnRules, ACompactionTakesOnlyCompactionLines) {
             EXPECT_EQ(got.error(), c.text) << c.line;
         }
     }
+}
+
+// A steer's picture is counted only once the session's access, the risk
+// acknowledgement and the pictures have passed.
+TEST_F(TurnTest, ASteersPictureIsCountedOnlyAfterItsChecks) {
+    const std::string session = insert_session(base / "work");
+    const core::Json picture = {{"dataBase64", kOnePixelPng}, {"mimeType", "image/png"}};
+    const auto counted = [] {
+        const auto counts = telemetry::take_feature_counts();
+        return counts.find("action:agent_message_image") != counts.end();
+    };
+    ASSERT_TRUE(settings::store_independent_pi_acknowledgement({"0.5.43", "2020-01-01", kT}));
+    (void)telemetry::take_feature_counts();
+    EXPECT_EQ(error_of(call("independent_pi_steer", {{"sessionId", session}, {"content", "看图"}, {"images", {picture}}})),
+              "风险声明已更新，请重新确认后再使用独立 Pi Agent");
+    EXPECT_FALSE(counted());
+    acknowledge();
+    EXPECT_EQ(error_of(call("independent_pi_steer", {{"sessionId", session}, {"content", "看图"},
+                                                     {"images", {{{"dataBase64", ""}, {"mimeType", "image/png"}}}}})),
+              "图片为空或单张原始图片超过 32 MiB，请缩小后再发");
+    EXPECT_FALSE(counted());
+    EXPECT_EQ(error_of(call("independent_pi_steer", {{"sessionId", session}, {"content", "看图"}, {"images", {picture}}})),
+              "当前没有正在运行的独立 Pi");
+    EXPECT_TRUE(counted());
 }
 
 TEST_F(TurnTest, StopAndSteerFindTheRunningTurn) {

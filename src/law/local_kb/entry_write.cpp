@@ -412,14 +412,25 @@ std::optional<TrashIndex> read_trash_index(const fs::path& batch_folder) {
     if (auto it = j.find("index_entries"); it != j.end() && !it->is_null()) {
         if (!it->is_array()) return std::nullopt;
         for (const auto& e : *it) {
-            if (!e.is_object()) return std::nullopt;
             TrashIndexEntry entry;
             std::string* fields[] = {&entry.key, &entry.relative, &entry.path, &entry.query_type, &entry.summary, &entry.cached_at};
             const char* names[] = {"key", "relative", "path", "query_type", "summary", "cached_at"};
-            for (int i = 0; i < 6; ++i) {
-                auto v = text_of(e, names[i]);
-                if (!v) return std::nullopt;
-                *fields[i] = *v;
+            // An entry is an object of the six members or an array of exactly
+            // the six texts in the same order.
+            if (e.is_array()) {
+                if (e.size() != 6) return std::nullopt;
+                for (std::size_t i = 0; i < 6; ++i) {
+                    if (!e[i].is_string()) return std::nullopt;
+                    *fields[i] = e[i].get<std::string>();
+                }
+            } else if (e.is_object()) {
+                for (int i = 0; i < 6; ++i) {
+                    auto v = text_of(e, names[i]);
+                    if (!v) return std::nullopt;
+                    *fields[i] = *v;
+                }
+            } else {
+                return std::nullopt;
             }
             index.index_entries.push_back(std::move(entry));
         }

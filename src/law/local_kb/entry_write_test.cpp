@@ -64,6 +64,37 @@ TEST_F(EntryWriteTest, ALinkedBackupFolderIsRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(fs::is_empty(home_.path() / "elsewhere"));
 }
 
+// A registration kept in a batch's metadata is an object of its six texts
+// or an array of exactly those six in order; anything else makes the
+// metadata unreadable.
+TEST_F(EntryWriteTest, TrashIndexEntriesReadAsObjectsOrSixTextArrays) {
+    const std::string head = R"({"source":"ai","reason":"deleted","index_entries":[)";
+    struct Case {
+        const char* name;
+        std::string entry;
+        bool readable;
+    } cases[] = {
+        {"object", R"({"key":"k","relative":"cache/a.json","path":"p","query_type":"laws","summary":"s","cached_at":"2026-01-01T00:00:00Z"})", true},
+        {"six texts", R"(["k","cache/a.json","p","laws","s","2026-01-01T00:00:00Z"])", true},
+        {"five texts", R"(["k","cache/a.json","p","laws","s"])", false},
+        {"seven texts", R"(["k","cache/a.json","p","laws","s","2026-01-01T00:00:00Z","x"])", false},
+        {"a number among them", R"(["k","cache/a.json","p","laws",1,"2026-01-01T00:00:00Z"])", false},
+        {"a text", R"("k")", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path batch = root_ / "00_ARCHIVE/已删除" / (std::string("20260101-000000-") + "abcdef");
+        qm::testing::write_file(batch / ".trash.json", head + c.entry + "]}");
+        const auto index = read_trash_index(batch);
+        ASSERT_EQ(index.has_value(), c.readable);
+        if (!c.readable) continue;
+        ASSERT_EQ(index->index_entries.size(), 1u);
+        const TrashIndexEntry& e = index->index_entries[0];
+        EXPECT_EQ(e.key + "|" + e.relative + "|" + e.path + "|" + e.query_type + "|" + e.summary + "|" + e.cached_at,
+                  "k|cache/a.json|p|laws|s|2026-01-01T00:00:00Z");
+    }
+}
+
 TEST_F(EntryWriteTest, TrashBatchNamesIndexAndList) {
     auto batch = create_trash_batch(root_, "2025-03-01T14:30:05+08:00", "ai", "deleted",
                                     {{"wiki/topics/合同解除.md", false}}, {});

@@ -458,6 +458,7 @@ std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_se
         hold.unlock();
         return fail(context.error());
     }
+    add_local_task_review(database.pool(), installation_id, binding, *context);
     if (auto again = verify_bankruptcy_session_case_link(database, installation_id, binding); !again) {
         hold.unlock();
         return fail(again.error().text);

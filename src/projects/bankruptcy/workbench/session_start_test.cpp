@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -634,6 +635,104 @@ TEST_F(LocalTaskSessions, WorkDraftsAreRevisedByCompareAndSet) {
     auto fresh = load_work_draft(database(), installation, reopened->binding.session_id);
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_EQ(fresh->revision, 0);
+}
+
+// A local task's review state comes from the stored read of the project's
+// own Base (the task found through the read's task mirrors), else from the
+// team's standard Base (the task found through the team mirrors).
+TEST_F(LocalTaskSessions, LocalTaskReviewFromTheStoredReadOfItsBase) {
+    using independent_pi::testing::kT;
+    link(case_a);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::string session = started->binding.session_id;
+    const auto submission = [](const std::string& project, const std::string& task, const std::string& result) {
+        return Json{{"verificationState", "succeeded"},  {"projectIds", {project}}, {"taskIds", {task}},
+                    {"confirmedAt", "2026-12-01T08:00:00Z"}, {"reviewResult", result},  {"reviewNote", "材料齐全"}};
+    };
+    const auto own_read = [&](bool mirrored) {
+        Json mirrors = Json::array();
+        if (mirrored) mirrors.push_back(Json{{"localTaskId", task_id}, {"remoteTaskId", "recT"}});
+        return Json{{"snapshot", {{"submissions", {submission("recP", "recT", "通过")}}}}, {"taskMirrors", mirrors}};
+    };
+    const Json standard_read = {{"submissions", {submission("recSP", "recST", "退回")}}};
+    struct Case {
+        const char* name;
+        std::string account;       // the read cache's account; empty: none
+        std::string own_stage;     // the project's own Base; empty: none
+        std::optional<Json> own;   // its stored read
+        bool standard;             // a ready standard Base with a stored read and mirrors
+        std::string status, result;  // status empty: unread
+        bool unavailable_logged;
+    } cases[] = {
+        {"no account", "", "ready", own_read(true), true, "", "", false},
+        {"own Base", "fp1", "ready", own_read(true), true, "submitted", "通过", false},
+        {"own Base without the task's mirror", "fp1", "ready", own_read(false), true, "", "", false},
+        {"own Base without a stored read", "fp1", "ready", std::nullopt, true, "submitted", "退回", false},
+        {"own Base not ready", "fp1", "creating", own_read(true), true, "submitted", "退回", false},
+        {"standard Base only", "fp1", "", std::nullopt, true, "submitted", "退回", false},
+        {"neither", "fp1", "", std::nullopt, false, "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* table : {"bankruptcy_read_cache_identity", "bankruptcy_read_cache", "bankruptcy_project_bases",
+                                  "bankruptcy_sync_targets", "bankruptcy_sync_links"})
+            exec(std::string("DELETE FROM ") + table);
+        if (!c.account.empty())
+            exec("INSERT INTO bankruptcy_read_cache_identity(installation_id, account_fingerprint) VALUES (" +
+                 q(installation) + ", " + q(c.account) + ")");
+        const std::string fp = c.account.empty() ? "fp1" : c.account;
+        if (!c.own_stage.empty())
+            exec("INSERT INTO bankruptcy_project_bases(installation_id, project_id, account_fingerprint, base_token, "
+                 "base_url, stage, remote_project_id, created_at, updated_at) VALUES (" + q(installation) + ", " +
+                 q(project_id) + ", " + q(fp) + ", 'tokP', 'https://x.feishu.cn/base/tokP', " + q(c.own_stage) +
+                 ", 'recP', " + q(kT) + ", " + q(kT) + ")");
+        if (c.own)
+            exec("INSERT INTO bankruptcy_read_cache VALUES (" + q(installation) + ", " + q(fp) +
+                 ", 'tokP', 'project_collaboration', " + q(project_id) + ", " + q(c.own->dump()) + ", " + q(kT) + ")");
+        if (c.standard) {
+            exec("INSERT INTO bankruptcy_sync_targets(installation_id, account_fingerprint, base_token, base_url, "
+                 "template_version, stage, table_ids_json, created_at, updated_at) VALUES (" + q(installation) + ", " +
+                 q(fp) + ", 'tokS', 'https://x.feishu.cn/base/tokS', '1', 'ready', " +
+                 q(R"({"projects":"tblP","tasks":"tblT"})") + ", " + q(kT) + ", " + q(kT) + ")");
+            for (const auto& [table, record, entity, local] :
+                 {std::tuple{"tblP", "recSP", "project", project_id}, std::tuple{"tblT", "recST", "task", task_id}})
+                exec(std::string("INSERT INTO bankruptcy_sync_links(base_token, table_id, record_id, installation_id, "
+                                 "entity, local_id, created_at, updated_at) VALUES ('tokS', '") + table + "', '" +
+                     record + "', " + q(installation) + ", '" + entity + "', " + q(local) + ", " + q(kT) + ", " +
+                     q(kT) + ")");
+            exec("INSERT INTO bankruptcy_read_cache VALUES (" + q(installation) + ", " + q(fp) +
+                 ", 'tokS', 'collaboration', '', " + q(standard_read.dump()) + ", " + q(kT) + ")");
+        }
+        base::testing::LogMark mark;
+        auto validated = validate_task_session(database(), default_cli_locator(), installation, session);
+        ASSERT_TRUE(validated) << validated.error();
+        ASSERT_TRUE(*validated && (*validated)->context);
+        const TaskContextOverview& o = *(*validated)->context;
+        EXPECT_EQ(o.review_status.value_or(""), c.status);
+        EXPECT_EQ(o.review_result.value_or(""), c.result);
+        if (!c.status.empty()) {
+            EXPECT_EQ(o.submitted_time.value_or(""), "2026-12-01T08:00:00Z");
+            EXPECT_EQ(o.review_opinion.value_or(""), "材料齐全");
+        }
+        EXPECT_EQ(mark.lines_with("[bankruptcy] cached_task_review_unavailable").size(),
+                  c.unavailable_logged ? 1u : 0u);
+    }
+}
+
+// A failed identity read leaves the state unread, reported with its stage.
+TEST_F(LocalTaskSessions, LocalTaskReviewUnreadWhenTheAccountCannotBeRead) {
+    link(case_a);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    exec("DROP TABLE bankruptcy_read_cache_identity");
+    base::testing::LogMark mark;
+    auto validated = validate_task_session(database(), default_cli_locator(), installation, started->binding.session_id);
+    ASSERT_TRUE(validated) << validated.error();
+    ASSERT_TRUE(*validated && (*validated)->context);
+    EXPECT_FALSE((*validated)->context->review_status);
+    EXPECT_EQ(mark.lines_with("[bankruptcy] read_cache_failed stage=review_account").size(), 1u);
+    EXPECT_EQ(mark.lines_with("[bankruptcy] cached_task_review_unavailable").size(), 1u);
 }
 
 }  // namespace
