@@ -144,6 +144,7 @@ std::optional<BindingLookup> find_case_binding(const std::vector<FolderRecord>& 
         BindingLookup lookup;
         lookup.record = r;
         lookup.folder = *folder;
+        lookup.case_root = *root;
         lookup.binding.project_id = r.project_id;
         lookup.binding.project_name = r.project_name;
         lookup.binding.folder = folder->string();

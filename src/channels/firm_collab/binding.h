@@ -43,6 +43,7 @@ struct BindingLookup {
     CaseBinding binding;
     FolderRecord record;
     std::filesystem::path folder;  // canonical project folder
+    std::filesystem::path case_root;  // canonical material folder of the case
 };
 
 struct AccountIdentity {

@@ -83,10 +83,11 @@ Result<FirmToolScope> build_scope(const FirmToolContext& ctx) {
     scope.session_id = ctx.session_id;
     scope.case_id = found->binding.case_id;
     scope.project_folder = found->folder;
+    // The material folder itself, not the folder around the shared folder's
+    // target: a linked 所内协同 must not widen what may be attached.
+    scope.case_folder = found->case_root;
+    if (scope.case_folder.empty()) return unavailable();
     std::error_code ec;
-    const fs::path shared_parent = found->folder.parent_path();
-    scope.case_folder = fs::canonical(shared_parent.parent_path(), ec);
-    if (ec) return unavailable();
     scope.work_folder = fs::canonical(ctx.work_folder, ec);
     if (ec) scope.work_folder = ctx.work_folder;
     scope.account = AccountIdentity{account->server, account->login};

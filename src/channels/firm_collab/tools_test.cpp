@@ -4,6 +4,7 @@
 #include "channels/firm_collab/firm_collab_test_support.h"
 #include "channels/firm_collab/paths.h"
 #include "channels/firm_collab/projects.h"
+#include "foundation/core/hash.h"
 #include "documents/word_review/word_review_test_support.h"
 
 namespace qm::firm_collab::testing {
@@ -194,6 +195,38 @@ TEST_F(FirmCollabTools, ARevisionThatAcceptedOpenChangesIsFlaggedButStillGoesOut
     const auto record = list_firm_collab_folder_records(b.home());
     ASSERT_EQ(record.size(), 1u);
     EXPECT_EQ(read(fs::path(record[0].folder) / "答辩状.docx"), revised);
+}
+
+TEST_F(FirmCollabTools, OnlyTheCaseMaterialFolderCountsEvenWhenTheSharedFolderIsALink) {
+    // The shared folder moved out of the case and a link left in its place:
+    // the binding still holds, but the folder around the link's target is not
+    // the case's material folder.
+    const fs::path elsewhere = a.dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(a.case_folder / "所内协同", elsewhere / "所内协同");
+    fs::create_directory_symlink(elsewhere / "所内协同", a.case_folder / "所内协同");
+    // The tool keeps its record under the folder it was bound through.
+    const std::string linked = fs::canonical(a_shared).string();
+    std::vector<fs::path> records(fs::directory_iterator(a.home() / "folders"), fs::directory_iterator());
+    ASSERT_EQ(records.size(), 1u);
+    Json record = Json::parse(read(records[0]));
+    record["folder"] = linked;
+    fs::remove(records[0]);
+    write(a.home() / "folders" / (core::sha256_hex(linked).substr(0, 24) + ".json"), record.dump());
+    write(elsewhere / "私人.pdf", "x");
+    write(a.case_folder / "证据" / "流水.pdf", "pdf");
+    auto status = tool("firm_collab_status", Json::object());
+    ASSERT_TRUE(status.has_value()) << status.error().code << " " << status.error().message;
+
+    auto outside = tool("firm_collab_send", Json{{"body", "看看"}, {"to", "all"},
+                                                 {"files", Json::array({(elsewhere / "私人.pdf").string()})}});
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error().code, "firm_collab_path_outside");
+    EXPECT_EQ(outside.error().message, "只能附案件材料文件夹里的文件");
+    auto inside = tool("firm_collab_send", Json{{"body", "看看"}, {"to", "all"},
+                                                {"files", Json::array({(a.case_folder / "证据" / "流水.pdf").string()})}});
+    ASSERT_TRUE(inside.has_value()) << inside.error().message;
+    EXPECT_EQ(list_pending_items(std::string("s-a")).size(), 1u);
 }
 
 TEST(FirmCollabToolTexts, SharedPieces) {
