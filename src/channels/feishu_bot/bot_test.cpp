@@ -1,6 +1,7 @@
 #include "channels/feishu_bot/bot.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,14 +365,16 @@ TEST(FeishuBot, AKilledChannelIsNoticedAndANewStartGoesOnline) {
 }
 
 TEST(FeishuBot, TheChannelEndsWithTheProgram) {
-    FakeFeishu fake;
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t program = ::fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
         // A stand-in for the program: it starts the channel, reports its pid and waits to be killed.
+        // The fake service and its thread start only here, after the fork, so that the child holds
+        // no lock another thread of the test had taken.
         ::close(pipe_fds[0]);
+        FakeFeishu fake;
         World w;
         FeishuBot bot(env_for(w, fake));
         pid_t channel = bot.ensure_channel_process() ? bot.channel_pid().value_or(0) : 0;
@@ -380,8 +383,15 @@ TEST(FeishuBot, TheChannelEndsWithTheProgram) {
     }
     ::close(pipe_fds[1]);
     pid_t channel = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &channel, sizeof channel), ssize_t(sizeof channel));
+    pollfd wait_for_pid{pipe_fds[0], POLLIN, 0};
+    const bool reported = ::poll(&wait_for_pid, 1, 60'000) == 1 &&
+                          ::read(pipe_fds[0], &channel, sizeof channel) == ssize_t(sizeof channel);
     ::close(pipe_fds[0]);
+    if (!reported) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        FAIL() << "the stand-in program never reported its channel";
+    }
     ASSERT_GT(channel, 0);
     EXPECT_EQ(::kill(channel, 0), 0);
     ASSERT_EQ(::kill(program, SIGKILL), 0);
