@@ -378,24 +378,25 @@ TEST_F(IndependentReviewRun, TheOpinionIsKeptWholeInANewReportAndCutInTheAnswer)
 
 TEST_F(IndependentReviewRun, APathTargetIsWhatTheReaderGave) {
     std::vector<Json> asked;
-    std::string answer;
-    bool refused = false;
+    independent_pi::IndependentToolOutcome answer;
     ports.read_document = [&](const Json& args, const independent_pi::IndependentToolContext&) {
         asked.push_back(args);
-        return independent_pi::IndependentToolOutcome{answer, refused};
+        return answer;
     };
     struct Case {
         std::string answer;
         bool refused;
+        bool document_text;  // the reader marks its answer as the document's text, cut short
         std::optional<std::string> failure;  // none: reviewed
     } cases[] = {
-        {"read_document 失败：path 必须是绝对路径", true, "read_document 失败：path 必须是绝对路径"},
-        {"文件不存在", false, "文件不存在"},
-        {"【本机读取 诉状.docx】\n正文在此\n\n（已截取前 30000 字，共 40000 字）", false, std::nullopt},
+        {"read_document 失败：path 必须是绝对路径", true, false, "read_document 失败：path 必须是绝对路径"},
+        {"文件不存在", false, false, "文件不存在"},
+        {"【本机读取 诉状.docx】\n正文在此\n\n（已截取前 30000 字，共 40000 字）", false, true, std::nullopt},
     };
     for (const auto& c : cases) {
-        answer = c.answer;
-        refused = c.refused;
+        answer = independent_pi::IndependentToolOutcome{c.answer, c.refused};
+        answer.document_text = c.document_text;
+        answer.document_cut = c.document_text;
         if (!c.failure) model.script(FakeAnswer::say({"意见"}));
         const auto out = call(Json{{"target_text", nullptr}, {"target_path", "/data/诉状.docx"}});
         if (c.failure) {
