@@ -542,7 +542,8 @@ std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(c
                                                                                std::string_view url,
                                                                                std::string_view proxy,
                                                                                const std::optional<std::string>& key,
-                                                                               const core::CancelToken& cancel) {
+                                                                               const core::CancelToken& cancel,
+                                                                               bool from_mainland) {
     auto checked = check_public_web_url(url, client.resolve_host);
     if (!checked) return std::unexpected(err("invalid_url", checked.error().text()));
     if (proxy != "auto" && proxy != "basic" && proxy != "enhanced") {
@@ -551,12 +552,11 @@ std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(c
     Json body = Json::object();
     body["url"] = std::string(url);
     body["formats"] = Json::array({"markdown"});
-    body["onlyMainContent"] = true;
     body["proxy"] = std::string(proxy);
-    if (proxy == "enhanced") {
-        body["waitFor"] = 3000;
+    body["onlyMainContent"] = true;
+    if (proxy == "enhanced") body["waitFor"] = 3000;
+    if (proxy == "enhanced" || from_mainland)
         body["location"] = Json{{"country", "CN"}, {"languages", Json::array({"zh-CN"})}};
-    }
     auto answer = post_research_json(client, "/v2/scrape", body, key, cancel);
     if (!answer) return std::unexpected(answer.error());
     return parse_firecrawl_scrape_response(*answer, proxy);

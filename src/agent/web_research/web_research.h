@@ -110,11 +110,16 @@ std::expected<WebResearchResponse, WebResearchError> firecrawl_search_web(const 
                                                                           const std::optional<std::string>& key,
                                                                           uint32_t max_results,
                                                                           const core::CancelToken& cancel);
+// One page read through Firecrawl's /v2/scrape, its address checked first
+// (public web only) and `proxy` one of auto, basic, enhanced. The page is
+// read as seen from the mainland, in Chinese, under `enhanced` (which also
+// waits for the page's scripts) and wherever `from_mainland` asks for it.
 std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(const ResearchClient& client,
                                                                                std::string_view url,
                                                                                std::string_view proxy,
                                                                                const std::optional<std::string>& key,
-                                                                               const core::CancelToken& cancel);
+                                                                               const core::CancelToken& cancel,
+                                                                               bool from_mainland = false);
 
 // Firecrawl's search answer: the hit list under data.web, web, data or the
 // answer itself; the first 10 entries, each with its description (first

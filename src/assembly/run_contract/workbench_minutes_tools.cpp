@@ -67,12 +67,9 @@ std::expected<void, HostToolError> guard_case(const MinutesToolBinding& b, const
 
 std::expected<mc::MinutesConnection, HostToolError> connect(const MinutesToolBinding& b,
                                                             const host_tools::ToolCallContext& ctx) {
-    std::optional<mc::MinutesConnection> c = b.connect ? b.connect() : std::nullopt;
-    if (!c) return std::unexpected(HostToolError::internal(mc::MinutesError::unavailable("本机凭据库暂时打不开").text()));
-    c->cancel = ctx.cancel;
-    if (auto opened = mc::call_minutes_service(*c); !opened)
-        return std::unexpected(HostToolError::internal(opened.error().text()));
-    return std::move(*c);
+    auto opened = office_tools::open_minutes_connection(b.connect, ctx.cancel);
+    if (!opened) return std::unexpected(HostToolError::internal(std::move(opened.error())));
+    return std::move(*opened);
 }
 
 class ListMinutesTool final : public host_tools::HostTool {
@@ -90,12 +87,11 @@ public:
     host_tools::ToolResult<host_tools::ToolOutput> call(const Json& args,
                                                         const host_tools::ToolCallContext& ctx) const override {
         if (auto g = guard_case(b_, ctx); !g) return std::unexpected(g.error());
-        auto parsed = office_tools::parse_list_minutes_args(args, now_of(b_));
-        if (!parsed) return std::unexpected(HostToolError::invalid_arguments(parsed.error()));
-        auto connection = connect(b_, ctx);
-        if (!connection) return std::unexpected(connection.error());
-        auto list = mc::list_my_minutes(*connection, parsed->limit, parsed->created_after_millis, parsed->query);
-        if (!list) return std::unexpected(HostToolError::internal(list.error().text()));
+        auto list = office_tools::list_minutes(args, now_of(b_), b_.connect, ctx.cancel);
+        if (!list) {
+            return std::unexpected(list.error().invalid_arguments ? HostToolError::invalid_arguments(list.error().text)
+                                                                  : HostToolError::internal(list.error().text));
+        }
         Json items = Json::array();
         for (const auto& m : *list) {
             items.push_back(Json{{"uuid", m.uuid}, {"title", m.title}, {"recorded_at", time_text(m.gmt_create)},

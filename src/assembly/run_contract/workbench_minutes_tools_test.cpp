@@ -1,5 +1,7 @@
 #include "assembly/run_contract/workbench_minutes_tools.h"
 
+#include "casework/office_tools/minutes_tools.h"
+
 #include <gtest/gtest.h>
 
 #include "foundation/core/ids.h"
@@ -258,6 +260,58 @@ TEST_F(WorkbenchMinutesTest, ServiceSentencesPassUnchanged) {
     auto r = offline[kImport]->call(json{{"uuid", "m1"}}, context);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find("本机凭据库暂时打不开"), std::string::npos) << r.error().text();
+}
+
+// The workbench's listing and the independent agent's list through one
+// rule: the same arguments give the same minutes, and a refusal or a
+// failure the same sentence, each in its own answer's form.
+TEST_F(WorkbenchMinutesTest, BothAgentsListTheSameMinutes) {
+    service.minutes = {minute("m1", "与张三谈话", {{"gmtCreate", 1735783200000}, {"durationMillis", 3723000}}),
+                       minute("m2", "例会", {{"fullTextSummary", "提到张三的借款"}}), minute("m3", "开庭准备")};
+    const office_tools::MinutesToolPorts ports{binding().connect};
+    const independent_pi::IndependentToolContext arm_context;
+    struct Case {
+        json args;
+        std::size_t count;     // minutes listed
+        std::string refusal;   // the check's sentence; empty: a listing
+    };
+    const Case cases[] = {
+        {json::object(), 3, ""},
+        {json{{"query", "张三"}}, 2, ""},
+        {json{{"limit", 1}}, 1, ""},
+        {json{{"query", "李四"}}, 0, ""},
+        {json{{"limit", 51}}, 0, "limit 应为 1–50 的整数"},
+        {json{{"since_days", 0}}, 0, "since_days 应为 1–365 的整数"},
+    };
+    for (const auto& c : cases) {
+        auto workbench = call(kList, c.args);
+        const auto arm = office_tools::run_list_dingtalk_minutes(c.args, arm_context, ports);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(workbench.has_value()) << c.args.dump();
+            EXPECT_EQ(workbench.error().text(), "参数错误:" + c.refusal);
+            EXPECT_TRUE(arm.is_error);
+            EXPECT_EQ(arm.text, "list_dingtalk_minutes 失败：" + c.refusal);
+            continue;
+        }
+        ASSERT_FALSE(arm.is_error) << arm.text;
+        const json listed = answer(workbench), armed = json::parse(arm.text);
+        EXPECT_EQ(listed["count"], c.count) << c.args.dump();
+        EXPECT_EQ(listed["items"], armed["items"]) << c.args.dump();
+        EXPECT_EQ(listed["count"], armed["count"]);
+    }
+
+    // No connection: the same sentence from both.
+    auto offline_binding = binding();
+    offline_binding.connect = [] { return std::optional<mcp_client::MinutesConnection>(); };
+    const auto offline = workbench_minutes_tools(offline_binding);
+    auto workbench = offline[kList]->call(json::object(), context);
+    const auto arm =
+        office_tools::run_list_dingtalk_minutes(json::object(), arm_context, {offline_binding.connect});
+    ASSERT_FALSE(workbench.has_value());
+    ASSERT_TRUE(arm.is_error);
+    const std::string sentence = workbench.error().message;
+    EXPECT_NE(sentence.find("本机凭据库暂时打不开"), std::string::npos) << sentence;
+    EXPECT_EQ(arm.text, "list_dingtalk_minutes 失败：" + sentence);
 }
 
 }  // namespace

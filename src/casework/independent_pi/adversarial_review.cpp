@@ -172,23 +172,17 @@ IndependentToolOutcome run_independent_adversarial_review(const Json& arguments,
 
     auto settings = ports.load_settings ? ports.load_settings() : settings::load_settings();
     if (!settings) return failed(settings.error());
-    auto candidates = runner->review_model_candidates(app, *broker);
-    if (!candidates) return failed(candidates.error());
-    cross_review::ReviewModelChoice choice =
-        runner->resolve_review_model(input->model, settings->independent_pi_review_model, *candidates);
-    if (auto* explanation = std::get_if<std::string>(&choice)) {
+    auto taken = cross_review::take_review_model(*runner, app, *broker, *settings, input->model);
+    if (!taken) {
+        using Kind = cross_review::ReviewModelRefusal::Kind;
+        std::string& text = taken.error().text;
         // Several candidates: the agent asks the lawyer; nothing failed.
-        if (cross_review::is_ambiguous_review_model_text(*explanation)) return {std::move(*explanation), false};
-        return failed(*explanation);
+        if (taken.error().kind == Kind::Explained && cross_review::is_ambiguous_review_model_text(text))
+            return {std::move(text), false};
+        if (taken.error().kind == Kind::SameScanLogin) return failed("同一个扫码登录账号不能同时开两个进程，请换别家模型。");
+        return failed(text);
     }
-    const cross_review::ReviewModelPick pick = std::get<cross_review::ReviewModelPick>(std::move(choice));
-
-    const std::string profile_id =
-        pick.custom_profile_id ? *pick.custom_profile_id : settings::custom_llm_active_id_or_default(*settings);
-    if (runner->uses_scan_code_login(pick.provider_id, *broker, profile_id) &&
-        core::trim_unicode_whitespace(pick.provider_id) ==
-            core::trim_unicode_whitespace(settings->pi_provider_id.value_or("")))
-        return failed("同一个扫码登录账号不能同时开两个进程，请换别家模型。");
+    const cross_review::ReviewModelPick pick = std::move(*taken);
 
     ReadTarget target;
     if (input->target_text) {

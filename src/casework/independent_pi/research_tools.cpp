@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "agent/web_research/url_guard.h"
-
 namespace qm::independent_pi {
 
 using core::Json;
@@ -105,18 +103,8 @@ std::expected<WebResearchResponse, std::string> firecrawl_scrape(const Json& arg
     if (!key) return std::unexpected(key.error());
     auto client = client_of(config, ResearchProvider::firecrawl);
     if (!client) return std::unexpected(client.error());
-    if (auto checked = web_research::check_public_web_url(*url, client->resolve_host); !checked)
-        return std::unexpected(checked.error().text());
     // This tool always reads the page as seen from the mainland, in Chinese.
-    Json body = Json::object();
-    body["url"] = *url;
-    body["formats"] = Json::array({"markdown"});
-    body["proxy"] = "auto";
-    body["onlyMainContent"] = true;
-    body["location"] = Json{{"country", "CN"}, {"languages", Json::array({"zh-CN"})}};
-    auto answer = web_research::post_research_json(*client, "/v2/scrape", body, *key, cancel);
-    if (!answer) return std::unexpected(answer.error().message);
-    auto page = web_research::parse_firecrawl_scrape_response(*answer, "auto");
+    auto page = web_research::firecrawl_scrape_page(*client, *url, "auto", *key, cancel, true);
     if (!page) return std::unexpected(page.error().message);
     WebResearchResponse response;
     response.provider = "firecrawl";

@@ -45,16 +45,16 @@ std::expected<std::optional<std::int64_t>, std::string> bounded_integer(const co
     return v;
 }
 
-std::expected<mc::MinutesConnection, std::string> connect(const MinutesToolPorts& ports,
-                                                          const ip::IndependentToolContext& context) {
-    std::optional<mc::MinutesConnection> c = ports.connect ? ports.connect() : std::nullopt;
+}  // namespace
+
+std::expected<mc::MinutesConnection, std::string> open_minutes_connection(
+    const std::function<std::optional<mc::MinutesConnection>()>& connect, const core::CancelToken& cancel) {
+    std::optional<mc::MinutesConnection> c = connect ? connect() : std::nullopt;
     if (!c) return std::unexpected(mc::MinutesError::unavailable("本机凭据库暂时打不开").text());
-    c->cancel = context.cancel;
+    c->cancel = cancel;
     if (auto opened = mc::call_minutes_service(*c); !opened) return std::unexpected(opened.error().text());
     return std::move(*c);
 }
-
-}  // namespace
 
 std::expected<ListMinutesArgs, std::string> parse_list_minutes_args(const core::Json& args, std::int64_t now) {
     ListMinutesArgs out;
@@ -71,15 +71,23 @@ std::expected<ListMinutesArgs, std::string> parse_list_minutes_args(const core::
     return out;
 }
 
+std::expected<std::vector<mc::MinuteSummary>, ListMinutesFailure> list_minutes(
+    const core::Json& args, std::int64_t now_millis,
+    const std::function<std::optional<mc::MinutesConnection>()>& connect, const core::CancelToken& cancel) {
+    auto parsed = parse_list_minutes_args(args, now_millis);
+    if (!parsed) return std::unexpected(ListMinutesFailure{true, std::move(parsed.error())});
+    auto connection = open_minutes_connection(connect, cancel);
+    if (!connection) return std::unexpected(ListMinutesFailure{false, std::move(connection.error())});
+    auto list = mc::list_my_minutes(*connection, parsed->limit, parsed->created_after_millis, parsed->query);
+    if (!list) return std::unexpected(ListMinutesFailure{false, list.error().text()});
+    return std::move(*list);
+}
+
 ip::IndependentToolOutcome run_list_dingtalk_minutes(const core::Json& args, const ip::IndependentToolContext& context,
                                                      const MinutesToolPorts& ports) {
     constexpr std::string_view tool = "list_dingtalk_minutes";
-    auto parsed = parse_list_minutes_args(args, now_millis());
-    if (!parsed) return failed(tool, parsed.error());
-    auto connection = connect(ports, context);
-    if (!connection) return failed(tool, connection.error());
-    auto list = mc::list_my_minutes(*connection, parsed->limit, parsed->created_after_millis, parsed->query);
-    if (!list) return failed(tool, list.error().text());
+    auto list = list_minutes(args, now_millis(), ports.connect, context.cancel);
+    if (!list) return failed(tool, list.error().text);
     core::Json items = core::Json::array();
     for (const auto& m : *list) {
         core::Json item = core::Json::object();
@@ -108,7 +116,7 @@ ip::IndependentToolOutcome run_fetch_dingtalk_minute(const core::Json& args, con
     if (uuid.empty()) return failed(tool, "uuid 必填");
     if (!mc::valid_minute_uuid(uuid)) return failed(tool, "uuid 须是 list_dingtalk_minutes 返回的原值");
 
-    auto connection = connect(ports, context);
+    auto connection = open_minutes_connection(ports.connect, context.cancel);
     if (!connection) return failed(tool, connection.error());
     auto details = mc::fetch_minutes_details(*connection, uuid);
     if (!details) return failed(tool, details.error().text());

@@ -156,20 +156,16 @@ private:
         if (!settings) return std::unexpected(failed(settings.error()));
         credentials::CredentialBroker* broker = app.get<credentials::CredentialBroker>();
         if (!broker) return std::unexpected(failed("凭据服务尚未就绪"));
-        auto candidates = runner->review_model_candidates(app, *broker);
-        if (!candidates) return std::unexpected(failed(candidates.error()));
-
-        ReviewModelChoice choice =
-            runner->resolve_review_model(args.model, settings->independent_pi_review_model, *candidates);
-        if (auto* explanation = std::get_if<std::string>(&choice)) return answer(std::move(*explanation));
-        const ReviewModelPick pick = std::get<ReviewModelPick>(std::move(choice));
-
-        const std::string profile_id = pick.custom_profile_id ? *pick.custom_profile_id
-                                                              : settings::custom_llm_active_id_or_default(*settings);
-        if (runner->uses_scan_code_login(pick.provider_id, *broker, profile_id) &&
-            core::trim_copy(pick.provider_id) == core::trim_copy(settings->pi_provider_id.value_or(""))) {
-            return answer("对抗审查没有执行（这不是故障）：同一个扫码登录账号不能同时开两个进程，请换别家模型。");
+        auto taken = take_review_model(*runner, app, *broker, *settings, args.model);
+        if (!taken) {
+            switch (taken.error().kind) {
+                case ReviewModelRefusal::Kind::Unreadable: return std::unexpected(failed(taken.error().text));
+                case ReviewModelRefusal::Kind::Explained: return answer(std::move(taken.error().text));
+                case ReviewModelRefusal::Kind::SameScanLogin:
+                    return answer("对抗审查没有执行（这不是故障）：同一个扫码登录账号不能同时开两个进程，请换别家模型。");
+            }
         }
+        const ReviewModelPick pick = std::move(*taken);
 
         std::string target_name, target_text;
         if (args.target_text) {
@@ -229,6 +225,26 @@ private:
 };
 
 }  // namespace
+
+std::expected<ReviewModelPick, ReviewModelRefusal> take_review_model(AdversarialReviewRunner& runner,
+                                                                     const commands::ManagedState& app,
+                                                                     credentials::CredentialBroker& broker,
+                                                                     const settings::Settings& settings,
+                                                                     const std::optional<std::string>& named) {
+    using Kind = ReviewModelRefusal::Kind;
+    auto candidates = runner.review_model_candidates(app, broker);
+    if (!candidates) return std::unexpected(ReviewModelRefusal{Kind::Unreadable, std::move(candidates.error())});
+    ReviewModelChoice choice = runner.resolve_review_model(named, settings.independent_pi_review_model, *candidates);
+    if (auto* explanation = std::get_if<std::string>(&choice))
+        return std::unexpected(ReviewModelRefusal{Kind::Explained, std::move(*explanation)});
+    ReviewModelPick pick = std::get<ReviewModelPick>(std::move(choice));
+    const std::string profile_id =
+        pick.custom_profile_id ? *pick.custom_profile_id : settings::custom_llm_active_id_or_default(settings);
+    if (runner.uses_scan_code_login(pick.provider_id, broker, profile_id) &&
+        core::trim_copy(pick.provider_id) == core::trim_copy(settings.pi_provider_id.value_or("")))
+        return std::unexpected(ReviewModelRefusal{Kind::SameScanLogin, {}});
+    return pick;
+}
 
 std::optional<std::string> empty_review_target_refusal(std::string_view text) {
     if (!core::is_blank(text)) return std::nullopt;

@@ -156,6 +156,28 @@ ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
 // Whether a choice's explanation is the several-candidates one: the lawyer
 // is to pick, nothing failed.
 bool is_ambiguous_review_model_text(std::string_view text);
+
+// Why a review took no model.
+struct ReviewModelRefusal {
+    enum class Kind {
+        Unreadable,     // the candidates could not be read: `text` says why
+        Explained,      // no model can be chosen: `text` is the runner's explanation
+        SameScanLogin,  // the pick signs in with the main agent's scan-code account
+    };
+    Kind kind = Kind::Unreadable;
+    std::string text;
+};
+// The review model of one call, for the case assistant's review and the
+// independent agent's alike: the runner's candidates, its choice from the
+// model the lawyer named and the settings' review model, and the refusal of
+// a pick whose provider signs in with a scan-code account and is the main
+// agent's own provider (one account cannot run two processes). The scan
+// probe is asked with the pick's own profile, else the settings' active one.
+std::expected<ReviewModelPick, ReviewModelRefusal> take_review_model(AdversarialReviewRunner& runner,
+                                                                     const commands::ManagedState& app,
+                                                                     credentials::CredentialBroker& broker,
+                                                                     const settings::Settings& settings,
+                                                                     const std::optional<std::string>& named);
 // One line per model for the first 20, then how many more there are.
 std::string format_model_choices(const std::vector<ReviewModelCandidate>& candidates);
 // "审查超过 {} 分钟仍未完成，已停止" for a time limit in seconds.

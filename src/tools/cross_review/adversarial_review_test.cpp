@@ -33,6 +33,7 @@ class FakeRunner final : public AdversarialReviewRunner {
 public:
     ReviewModelChoice choice = ReviewModelPick{"deepseek", "deepseek-chat", "DeepSeek · deepseek-chat", std::nullopt};
     bool scan_code = false;
+    std::optional<std::string> candidates_error;  // set: the catalog cannot be read
     std::expected<OneShotReviewReport, std::string> report = OneShotReviewReport{"  审查意见  \n", "DeepSeek", 3};
 
     std::optional<std::string> named;
@@ -43,6 +44,7 @@ public:
 
     std::expected<std::vector<ReviewModelCandidate>, std::string> review_model_candidates(
         const commands::ManagedState&, credentials::CredentialBroker&) override {
+        if (candidates_error) return std::unexpected(*candidates_error);
         return std::vector<ReviewModelCandidate>{{"deepseek", "deepseek-chat", "DeepSeek", std::nullopt}};
     }
     ReviewModelChoice resolve_review_model(const std::optional<std::string>& model,
@@ -111,6 +113,53 @@ protected:
         return args;
     }
 };
+
+// The model rule both reviews take their model by (the case assistant's and
+// the independent agent's): the runner's catalog and choice, and no pick
+// whose scan-code account is the main agent's own.
+TEST(ReviewModel, TakenFromTheRunnerButNeverTheMainAgentsScanCodeAccount) {
+    using Kind = ReviewModelRefusal::Kind;
+    const ReviewModelPick deepseek{" deepseek ", "deepseek-chat", "DeepSeek", std::nullopt};
+    struct Case {
+        const char* label;
+        std::optional<std::string> candidates_error;
+        ReviewModelChoice choice;
+        bool scan_code;
+        std::string main_provider;
+        std::optional<Kind> refused;  // none: the pick is taken
+        std::string text;
+    };
+    const Case cases[] = {
+        {"picked", std::nullopt, deepseek, false, "deepseek", std::nullopt, ""},
+        {"scan code of another provider", std::nullopt, deepseek, true, "kimi", std::nullopt, ""},
+        {"signed in without scan code", std::nullopt, deepseek, false, "deepseek", std::nullopt, ""},
+        {"the main agent's scan-code account", std::nullopt, deepseek, true, "deepseek\t", Kind::SameScanLogin, ""},
+        {"explained", std::nullopt, std::string("设置里还没有选对抗审查模型。"), true, "deepseek", Kind::Explained,
+         "设置里还没有选对抗审查模型。"},
+        {"catalog unreadable", std::string("模型目录读取失败"), deepseek, false, "deepseek", Kind::Unreadable,
+         "模型目录读取失败"},
+    };
+    const commands::ManagedState app;
+    credentials::CredentialBroker broker(nullptr, nullptr);
+    for (const auto& c : cases) {
+        FakeRunner runner;
+        runner.candidates_error = c.candidates_error;
+        runner.choice = c.choice;
+        runner.scan_code = c.scan_code;
+        settings::Settings stored;
+        stored.pi_provider_id = c.main_provider;
+        auto taken = take_review_model(runner, app, broker, stored, std::string("ds"));
+        if (!c.refused) {
+            ASSERT_TRUE(taken.has_value()) << c.label;
+            EXPECT_EQ(taken->provider_id, deepseek.provider_id) << c.label;
+            EXPECT_EQ(runner.named, std::optional<std::string>("ds")) << c.label;
+            continue;
+        }
+        ASSERT_FALSE(taken.has_value()) << c.label;
+        EXPECT_EQ(taken.error().kind, *c.refused) << c.label;
+        EXPECT_EQ(taken.error().text, c.text) << c.label;
+    }
+}
 
 TEST_F(AdversarialReview, RefusesAnotherCaseBeforeLookingAtArguments) {
     for (const std::optional<std::string>& bound : {std::optional<std::string>(), std::optional<std::string>(core::new_uuid_v4())}) {
