@@ -974,6 +974,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         // that desk: the execution pages freeze their report input and give
         // the execution tools of the turn's kind.
         register_run_desks(turns->desks, *database, paths);
+        // The practice areas' tools take their places in the runs' lists.
+        install_run_tools();
         if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
         // Contract review and drafting run their agent turns on the same pieces.
         state.manage(contracts::make_contract_turn_runner(turns));

@@ -4,6 +4,7 @@
 // space or workspace from the model: each is built bound to them here.
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "assembly/run_contract/workbench_minutes_tools.h"
+#include "assembly/run_contract/workbench_tool_contributions.h"
 #include "casework/contract_workbench/drafting_export_tool.h"
 #include "enforcement/execution_leads/award_lookup_tool.h"
 #include "enforcement/execution_leads/lead_tool.h"
@@ -33,14 +34,9 @@
 #include "case/case_reads/material_tools.h"
 #include "foundation/core/utf8.h"
 #include "casework/appeal_deadline/appeal_deadline.h"
-#include "enforcement/court_sms/inspect_tool.h"
-#include "enforcement/express/tools.h"
 #include "tools/law_db_tools/research_tools.h"
 #include "foundation/settings/local_kb.h"
 #include "case/sticky_notes/sticky_note_host_tools.h"
-#include "casework/criminal_stages/criminal_tools.h"
-#include "enforcement/judge_appeals/judge_appeals.h"
-#include "enforcement/opposing_lawyer/scout_tool.h"
 #include "agent/agent_runtime/launcher.h"
 #include "enforcement/enforcement_lookup/lookup_tool.h"
 #include "case/material_rescan/material_rescan.h"
@@ -410,61 +406,41 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     //     documents, judge appeals, opposing lawyer and person lookup the
     //     courier, the appeal deadline, the criminal writes, the element
     //     documents, the judge appeals and the opposing lawyer are part of
-    //     this build.
-    // The scouting's settings; its legal-data search is the judge appeals'
-    // capability on the road, bound to the run's case.
-    const auto scout = [&] {
-        opposing_lawyer::ScoutEnv env;
-        env.run_settings = loaded;
-        env.stored_settings = [paths = in.paths]() -> std::optional<settings::V5Settings> {
-            auto stored = settings::load_v5_settings(paths, paths.variant);
-            if (!stored) return std::nullopt;
-            return std::move(*stored);
-        };
-        env.clock = in.connectors.clock;
-        std::optional<connector_road::RunBinding> binding;
-        if (in.scope && host_tool_scope_case_id(*in.scope)) binding = road_binding(in.scope, workspace_id);
-        env.gateway = judge_appeals::judge_reference_gateway(in.connectors.road, std::move(binding));
-        return env;
+    //     this build. The practice areas contribute theirs in their places.
+    const auto contributions = installed_workbench_tool_contributions();
+    CaseToolContext family{in, workspace_id, loaded, nullptr, std::nullopt, material_rescan_of(in.database)};
+    const auto append_families = [&] {
+        append_all(tools, contributions->case_tools(CaseToolPlace::courier, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::court_delivery, family));
+        if (family.case_scope)
+            append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(appeal_deadline::AppealDeadlineToolBinding{
+                                  family.case_scope->data_space_id, family.case_scope->case_file_id}));
+        else
+            append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
+        append_all(tools, contributions->case_tools(CaseToolPlace::criminal_writes, family));
+        if (family.case_scope) {
+            const auto& c = *family.case_scope;
+            append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{
+                                  in.case_file_id, c.data_space_id, workspace_id, in.scope->run_id,
+                                  in.scope->session_id, c.principal_id}));
+        } else {
+            append_all(tools, element_document_tools(std::nullopt));
+        }
+        append_all(tools, contributions->case_tools(CaseToolPlace::judge_appeals, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::opposing_lawyer, family));
+        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
+            family.case_scope ? person_lookup_binding(in.scope, in.database, in.paths, loaded.get(), workspace_id)
+                              : std::nullopt));
     };
-    if (!in.scope) {
-        append_all(tools, express::courier_tools_for_run(std::nullopt));
-        tools.push_back(court_sms::inspect_court_delivery_tool(std::nullopt));
-        append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
-        append_all(tools, criminal_stages::criminal_write_tool_set(std::nullopt));
-        append_all(tools, element_document_tools(std::nullopt));
-        append_all(tools, judge_appeals::judge_reference_tool_set(std::nullopt, in.connectors.road));
-        append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(std::nullopt, scout()));
-        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(std::nullopt));
-    }
+    if (!in.scope) append_families();
     // 13. The connector and web tools; with a case scope the scope-bound
     //     families follow them, then the lead research of a lead-research run.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     append_legal_data_tools(tools, in.connectors, in.scope, workspace_id, kb);
     if (in.scope && host_tool_scope_case_id(*in.scope)) {
-        const auto& c = std::get<HostToolCaseScope>(in.scope->kind);
-        append_all(tools, express::courier_tools_for_run(express::CourierToolBinding{
-                              c.data_space_id, workspace_id, c.case_file_id, c.principal_id, in.database, in.paths,
-                              express::courier_provider_services(loaded.get())}));
-        tools.push_back(court_sms::inspect_court_delivery_tool(court_sms::CourtInspectionBinding{
-            {c.data_space_id, workspace_id, c.case_file_id, in.scope->session_id, in.scope->run_id, c.principal_id},
-            in.database, in.paths, court_sms::CourtSmsServices{court_sms::court_network_settings(loaded.get()), nullptr, nullptr},
-            material_rescan_of(in.database)}));
-        append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(
-                              appeal_deadline::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
-        append_all(tools, criminal_stages::criminal_write_tool_set(criminal_stages::CriminalRunScope{
-                              criminal_stages::CriminalWriteBinding{c.data_space_id, c.case_file_id, in.scope->run_id,
-                                                                    in.scope->request_id, in.scope->session_id,
-                                                                    c.principal_id}}));
-        append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{
-                              in.case_file_id, c.data_space_id, workspace_id, in.scope->run_id, in.scope->session_id,
-                              c.principal_id}));
-        append_all(tools, judge_appeals::judge_reference_tool_set(road_binding(in.scope, workspace_id), in.connectors.road));
-        append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(
-                              opposing_lawyer::ScoutRunScope{opposing_lawyer::ScoutBinding{c.data_space_id, c.case_file_id}},
-                              scout()));
-        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
-            person_lookup_binding(in.scope, in.database, in.paths, loaded.get(), workspace_id)));
+        family.case_scope = &std::get<HostToolCaseScope>(in.scope->kind);
+        family.road_binding = road_binding(in.scope, workspace_id);
+        append_families();
     }
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
         tools.push_back(lead_research_tool(*in.scope, workspace_id, in.connectors));

@@ -17,9 +17,13 @@
 #include "foundation/db/db_test_support.h"
 #include "fs_test_support.h"
 #include "assembly/run_contract/run_contract_test_support.h"
+#include "desks/practice_tools/practice_tools_test_support.h"
 
 namespace qm::run_contract {
 namespace {
+
+// The lists of this program's runs carry the practice areas' tools.
+const bool practice_tools_installed = practice_tools::testing::install_practice_tools();
 
 using testing::names_of;
 using Names = std::vector<std::string>;

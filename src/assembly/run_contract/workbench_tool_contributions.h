@@ -1,0 +1,66 @@
+// The practice areas' tools of a case-bound workbench run, contributed to
+// its list from outside the assembly. Each contribution takes one place of
+// the list's fixed order; the list builder asks for each place where its
+// tools stand, so the order stays the list's own. The program's composition
+// installs the contributions once, before any run is built.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "assembly/run_contract/workbench_tool_lists.h"
+#include "models/host_tools/host_tools.h"
+#include "tools/connector_road/road.h"
+
+namespace qm::run_contract {
+
+// The places of the scope-bound families, in the order they follow each
+// other: before the connector tools for a run built without scope, after
+// them for a run with its case's scope.
+enum class CaseToolPlace {
+    courier,
+    court_delivery,
+    criminal_writes,
+    judge_appeals,
+    opposing_lawyer,
+};
+
+// What a family is built from: the list's input, the case's one active
+// workspace and the run's settings. A family built for no scope refuses
+// every call.
+struct CaseToolContext {
+    const CaseWorkbenchToolInput& input;
+    std::string workspace_id;
+    // The settings document of the run; null when it could not be read.
+    std::shared_ptr<const settings::V5Settings> loaded;
+    // The run's case scope; null: the families are built for no scope.
+    const HostToolCaseScope* case_scope = nullptr;
+    // The run as the connector road binds it, with a case scope only.
+    std::optional<connector_road::RunBinding> road_binding;
+    // The unthrottled rescan of a case's material folder.
+    std::function<std::expected<void, std::string>(std::string_view, std::string_view)> rescan_materials;
+};
+
+using CaseToolContribution = std::function<host_tools::ToolSet(const CaseToolContext&)>;
+
+class WorkbenchToolContributions {
+public:
+    // Registering a place again replaces its contribution.
+    void add(CaseToolPlace place, CaseToolContribution contribution);
+    // The tools of that place; none when nothing was contributed to it.
+    host_tools::ToolSet case_tools(CaseToolPlace place, const CaseToolContext& context) const;
+
+private:
+    std::map<CaseToolPlace, CaseToolContribution> case_places_;
+};
+
+// Installs the contributions every list is built with from then on; null
+// takes them all away.
+void install_workbench_tool_contributions(std::shared_ptr<const WorkbenchToolContributions> contributions);
+// The installed contributions; never null.
+std::shared_ptr<const WorkbenchToolContributions> installed_workbench_tool_contributions();
+
+}  // namespace qm::run_contract
