@@ -21,6 +21,13 @@ host_tools::ToolSet WorkbenchToolContributions::case_tools(CaseToolPlace place, 
     return it->second(context);
 }
 
+std::expected<bool, std::string> WorkbenchToolContributions::appeal_supported(db::Connection& connection,
+                                                                            std::string_view data_space_id,
+                                                                            std::string_view case_id) const {
+    if (!appeal_support_) return false;
+    return appeal_support_(connection, data_space_id, case_id);
+}
+
 void install_workbench_tool_contributions(std::shared_ptr<const WorkbenchToolContributions> contributions) {
     std::lock_guard lock(installed_mutex);
     installed = std::move(contributions);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "assembly/run_contract/workbench_tool_lists.h"
+#include "foundation/db/connection.h"
 #include "models/host_tools/host_tools.h"
 #include "tools/connector_road/road.h"
 
@@ -23,7 +24,9 @@ namespace qm::run_contract {
 enum class CaseToolPlace {
     courier,
     court_delivery,
+    appeal_deadline,
     criminal_writes,
+    element_documents,
     judge_appeals,
     opposing_lawyer,
 };
@@ -46,6 +49,12 @@ struct CaseToolContext {
 
 using CaseToolContribution = std::function<host_tools::ToolSet(const CaseToolContext&)>;
 
+// Whether the case of a list has an appeal deadline to record, read on the
+// list's connection before anything else; a failure refuses the list.
+using AppealSupport =
+    std::function<std::expected<bool, std::string>(db::Connection&, std::string_view data_space_id,
+                                                   std::string_view case_id)>;
+
 class WorkbenchToolContributions {
 public:
     // Registering a place again replaces its contribution.
@@ -53,8 +62,14 @@ public:
     // The tools of that place; none when nothing was contributed to it.
     host_tools::ToolSet case_tools(CaseToolPlace place, const CaseToolContext& context) const;
 
+    void set_appeal_support(AppealSupport support) { appeal_support_ = std::move(support); }
+    // Without a contributed reading no case has appeal support.
+    std::expected<bool, std::string> appeal_supported(db::Connection& connection, std::string_view data_space_id,
+                                                      std::string_view case_id) const;
+
 private:
     std::map<CaseToolPlace, CaseToolContribution> case_places_;
+    AppealSupport appeal_support_;
 };
 
 // Installs the contributions every list is built with from then on; null

@@ -24,7 +24,6 @@
 #include "assembly/run_contract/run_settings.h"
 #include "tools/kb_tools/kb_edit_tools.h"
 #include "tools/kb_tools/company_report.h"
-#include "casework/element_documents/element_documents.h"
 #include "tools/kb_tools/kb_web_capture.h"
 #include "tools/kb_tools/kb_read_tool.h"
 #include "agent/web_research/web_research.h"
@@ -33,7 +32,6 @@
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_reads/material_tools.h"
 #include "foundation/core/utf8.h"
-#include "casework/appeal_deadline/appeal_deadline.h"
 #include "tools/law_db_tools/research_tools.h"
 #include "foundation/settings/local_kb.h"
 #include "case/sticky_notes/sticky_note_host_tools.h"
@@ -75,14 +73,6 @@ void take_named(ToolSet& to, ToolSet& from, std::initializer_list<std::string_vi
         to.push_back(std::move(*it));
         from.erase(it);
     }
-}
-
-// The listing tool, then the generating one, for the run's case or for none.
-ToolSet element_document_tools(const std::optional<element_documents::ElementDocumentBinding>& binding) {
-    ToolSet tools;
-    tools.push_back(element_documents::element_document_tool(binding, false));
-    tools.push_back(element_documents::element_document_tool(binding, true));
-    return tools;
 }
 
 const core::Clock& clock_of(const WorkbenchConnectorEnv& env) {
@@ -312,8 +302,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     auto& c = conn->get();
 
     // 1. Appeal support.
-    auto appeal = appeal_deadline::case_supports_appeal_deadline(c, in.data_space_id, in.case_file_id);
-    if (!appeal) return std::unexpected(appeal.error().text());
+    const auto contributions = installed_workbench_tool_contributions();
+    auto appeal = contributions->appeal_supported(c, in.data_space_id, in.case_file_id);
+    if (!appeal) return std::unexpected(appeal.error());
 
     // 2. Scenario.
     auto scenario = promptvault::load_case_matter_scenario(c, in.data_space_id, in.case_file_id);
@@ -407,25 +398,13 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     //     courier, the appeal deadline, the criminal writes, the element
     //     documents, the judge appeals and the opposing lawyer are part of
     //     this build. The practice areas contribute theirs in their places.
-    const auto contributions = installed_workbench_tool_contributions();
     CaseToolContext family{in, workspace_id, loaded, nullptr, std::nullopt, material_rescan_of(in.database)};
     const auto append_families = [&] {
         append_all(tools, contributions->case_tools(CaseToolPlace::courier, family));
         append_all(tools, contributions->case_tools(CaseToolPlace::court_delivery, family));
-        if (family.case_scope)
-            append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(appeal_deadline::AppealDeadlineToolBinding{
-                                  family.case_scope->data_space_id, family.case_scope->case_file_id}));
-        else
-            append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
+        append_all(tools, contributions->case_tools(CaseToolPlace::appeal_deadline, family));
         append_all(tools, contributions->case_tools(CaseToolPlace::criminal_writes, family));
-        if (family.case_scope) {
-            const auto& c = *family.case_scope;
-            append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{
-                                  in.case_file_id, c.data_space_id, workspace_id, in.scope->run_id,
-                                  in.scope->session_id, c.principal_id}));
-        } else {
-            append_all(tools, element_document_tools(std::nullopt));
-        }
+        append_all(tools, contributions->case_tools(CaseToolPlace::element_documents, family));
         append_all(tools, contributions->case_tools(CaseToolPlace::judge_appeals, family));
         append_all(tools, contributions->case_tools(CaseToolPlace::opposing_lawyer, family));
         tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(

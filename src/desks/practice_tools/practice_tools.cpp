@@ -1,6 +1,8 @@
 #include "desks/practice_tools/practice_tools.h"
 
+#include "casework/appeal_deadline/appeal_deadline.h"
 #include "casework/criminal_stages/criminal_tools.h"
+#include "casework/element_documents/element_documents.h"
 #include "enforcement/court_sms/inspect_tool.h"
 #include "enforcement/express/tools.h"
 #include "enforcement/judge_appeals/judge_appeals.h"
@@ -36,6 +38,34 @@ ToolSet court_delivery_tools(const CaseToolContext& ctx) {
         ctx.input.database, ctx.input.paths,
         court_sms::CourtSmsServices{court_sms::court_network_settings(ctx.loaded.get()), nullptr, nullptr},
         ctx.rescan_materials}));
+    return tools;
+}
+
+ToolSet appeal_deadline_tools(const CaseToolContext& ctx) {
+    if (!ctx.case_scope) return appeal_deadline::appeal_deadline_tools_for_run(std::nullopt);
+    return appeal_deadline::appeal_deadline_tools_for_run(
+        appeal_deadline::AppealDeadlineToolBinding{ctx.case_scope->data_space_id, ctx.case_scope->case_file_id});
+}
+
+std::expected<bool, std::string> appeal_supported(db::Connection& connection, std::string_view data_space_id,
+                                                  std::string_view case_id) {
+    auto supported = appeal_deadline::case_supports_appeal_deadline(connection, data_space_id, case_id);
+    if (!supported) return std::unexpected(supported.error().text());
+    return *supported;
+}
+
+// The listing tool, then the generating one, for the run's case or for none.
+ToolSet element_document_tools(const CaseToolContext& ctx) {
+    std::optional<element_documents::ElementDocumentBinding> binding;
+    if (ctx.case_scope) {
+        const auto& c = *ctx.case_scope;
+        binding = element_documents::ElementDocumentBinding{ctx.input.case_file_id, c.data_space_id, ctx.workspace_id,
+                                                            ctx.input.scope->run_id, ctx.input.scope->session_id,
+                                                            c.principal_id};
+    }
+    ToolSet tools;
+    tools.push_back(element_documents::element_document_tool(binding, false));
+    tools.push_back(element_documents::element_document_tool(binding, true));
     return tools;
 }
 
@@ -76,7 +106,10 @@ ToolSet scouting_tools(const CaseToolContext& ctx) {
 void register_practice_tools(run_contract::WorkbenchToolContributions& contributions) {
     contributions.add(CaseToolPlace::courier, courier_tools);
     contributions.add(CaseToolPlace::court_delivery, court_delivery_tools);
+    contributions.add(CaseToolPlace::appeal_deadline, appeal_deadline_tools);
+    contributions.set_appeal_support(appeal_supported);
     contributions.add(CaseToolPlace::criminal_writes, criminal_write_tools);
+    contributions.add(CaseToolPlace::element_documents, element_document_tools);
     contributions.add(CaseToolPlace::judge_appeals, judge_appeal_tools);
     contributions.add(CaseToolPlace::opposing_lawyer, scouting_tools);
 }

@@ -1,7 +1,8 @@
 // The practice areas' tools of a case-bound workbench run (the courier, the
-// court delivery inspection, the criminal writes, the judge appeals and the
-// opposing lawyer's scouting), each contributed to the run assembly's list
-// in its place.
+// court delivery inspection, the appeal deadline with the case's appeal
+// support, the criminal writes, the element documents, the judge appeals and
+// the opposing lawyer's scouting), each contributed to the run assembly's
+// list in its place.
 #pragma once
 
 #include <memory>
