@@ -1,6 +1,7 @@
 #include "app/app/setup_hook.h"
 #include "app/app/execution_workspace_wiring.h"
 #include "app/app/run_desks.h"
+#include "desks/practice_tools/practice_tools.h"
 #include "enforcement/bid_radar/commands.h"
 #include "enforcement/bid_radar/run_state.h"
 #include "enforcement/bid_radar/source_fetch.h"
@@ -1098,7 +1099,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     {
         auto lookup_db = std::make_shared<const db::V5Database>(*database);
         workbench_messages::set_governed_lookup_subject_check(
-            [lookup_db, sources = run_contract::person_lookup_candidate_sources(lookup_db)](
+            [lookup_db, sources = practice_tools::person_lookup_candidate_sources(lookup_db)](
                 std::string_view ds, std::string_view case_id, std::string_view name) {
                 const auto list = enforcement_lookup::list_lookup_candidates(*lookup_db, ds, case_id, sources);
                 return std::any_of(list.candidates.begin(), list.candidates.end(),

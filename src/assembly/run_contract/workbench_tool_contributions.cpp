@@ -21,6 +21,17 @@ host_tools::ToolSet WorkbenchToolContributions::case_tools(CaseToolPlace place, 
     return it->second(context);
 }
 
+void WorkbenchToolContributions::add(StandaloneToolPlace place, StandaloneToolContribution contribution) {
+    standalone_places_[place] = std::move(contribution);
+}
+
+host_tools::ToolSet WorkbenchToolContributions::standalone_tools(StandaloneToolPlace place,
+                                                                 const StandaloneToolContext& context) const {
+    const auto it = standalone_places_.find(place);
+    if (it == standalone_places_.end() || !it->second) return {};
+    return it->second(context);
+}
+
 std::expected<bool, std::string> WorkbenchToolContributions::appeal_supported(db::Connection& connection,
                                                                             std::string_view data_space_id,
                                                                             std::string_view case_id) const {

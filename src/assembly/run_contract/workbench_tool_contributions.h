@@ -18,10 +18,13 @@
 
 namespace qm::run_contract {
 
-// The places of the scope-bound families, in the order they follow each
-// other: before the connector tools for a run built without scope, after
-// them for a run with its case's scope.
+// The places of a case run's practice tools, in the list's order: the
+// execution award lookup after the adversarial review; then the
+// scope-bound families, before the connector tools for a run built without
+// scope, after them for a run with its case's scope; last the lead research
+// of a lead-research run.
 enum class CaseToolPlace {
+    execution_award,
     courier,
     court_delivery,
     appeal_deadline,
@@ -29,6 +32,16 @@ enum class CaseToolPlace {
     element_documents,
     judge_appeals,
     opposing_lawyer,
+    person_lookup,
+    lead_research,
+};
+
+// The places of a standalone workspace's practice tools: the Word export of
+// a drafting workspace after the workspace documents, the person lookup
+// after the connector tools.
+enum class StandaloneToolPlace {
+    drafting_export,
+    person_lookup,
 };
 
 // What a family is built from: the list's input, the case's one active
@@ -49,6 +62,17 @@ struct CaseToolContext {
 
 using CaseToolContribution = std::function<host_tools::ToolSet(const CaseToolContext&)>;
 
+// What a standalone workspace's practice tool is built from.
+struct StandaloneToolContext {
+    const StandaloneWorkbenchToolInput& input;
+    // The settings document of the run; null when it could not be read.
+    std::shared_ptr<const settings::V5Settings> loaded;
+    // The unthrottled rescan of a case's material folder.
+    std::function<std::expected<void, std::string>(std::string_view, std::string_view)> rescan_materials;
+};
+
+using StandaloneToolContribution = std::function<host_tools::ToolSet(const StandaloneToolContext&)>;
+
 // Whether the case of a list has an appeal deadline to record, read on the
 // list's connection before anything else; a failure refuses the list.
 using AppealSupport =
@@ -61,6 +85,8 @@ public:
     void add(CaseToolPlace place, CaseToolContribution contribution);
     // The tools of that place; none when nothing was contributed to it.
     host_tools::ToolSet case_tools(CaseToolPlace place, const CaseToolContext& context) const;
+    void add(StandaloneToolPlace place, StandaloneToolContribution contribution);
+    host_tools::ToolSet standalone_tools(StandaloneToolPlace place, const StandaloneToolContext& context) const;
 
     void set_appeal_support(AppealSupport support) { appeal_support_ = std::move(support); }
     // Without a contributed reading no case has appeal support.
@@ -69,6 +95,7 @@ public:
 
 private:
     std::map<CaseToolPlace, CaseToolContribution> case_places_;
+    std::map<StandaloneToolPlace, StandaloneToolContribution> standalone_places_;
     AppealSupport appeal_support_;
 };
 

@@ -5,9 +5,6 @@
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "assembly/run_contract/workbench_minutes_tools.h"
 #include "assembly/run_contract/workbench_tool_contributions.h"
-#include "casework/contract_workbench/drafting_export_tool.h"
-#include "enforcement/execution_leads/award_lookup_tool.h"
-#include "enforcement/execution_leads/lead_tool.h"
 
 #include <algorithm>
 
@@ -35,8 +32,6 @@
 #include "tools/law_db_tools/research_tools.h"
 #include "foundation/settings/local_kb.h"
 #include "case/sticky_notes/sticky_note_host_tools.h"
-#include "agent/agent_runtime/launcher.h"
-#include "enforcement/enforcement_lookup/lookup_tool.h"
 #include "case/material_rescan/material_rescan.h"
 #include "models/promptvault/scenario_contract.h"
 #include "assembly/run_contract/context_readers.h"
@@ -192,46 +187,7 @@ db::DbResult<bool> exists_row(db::Connection& c, const char* sql, Bind bind) {
     return *row && st->column_int64(0) == 1;
 }
 
-// The lead research of a lead-research run: its two enterprise questions go
-// over the run's road, each opened by the capability guard at call time.
-std::unique_ptr<host_tools::HostTool> lead_research_tool(const HostToolScope& scope, std::string_view workspace_id,
-                                                         const WorkbenchConnectorEnv& connectors) {
-    const auto& c = std::get<HostToolCaseScope>(scope.kind);
-    execution_leads::LeadToolScope lead;
-    lead.case_scope = true;
-    lead.case_file_id = c.case_file_id;
-    lead.data_space_id = c.data_space_id;
-    lead.principal_id = c.principal_id;
-    lead.workspace_id = std::string(workspace_id);
-    lead.agent_run_id = scope.run_id;
-    lead.session_id = scope.session_id;
-    lead.request_id = scope.request_id;
-    if (scope.lead_research_action)
-        lead.action = *scope.lead_research_action == LeadResearchAction::start ? execution_leads::LeadToolAction::start
-                                                                               : execution_leads::LeadToolAction::resume;
-    execution_leads::LeadToolEnv env;
-    if (connectors.clock) env.clock = connectors.clock;
-    env.capability = connector_road::execution_lead_capability_call(connectors.road, road_binding(scope, workspace_id));
-    return execution_leads::execution_lead_research_tool(std::move(lead), std::move(env));
-}
-
 }  // namespace
-
-enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared_ptr<const db::V5Database> database) {
-    enforcement_lookup::CandidateSources sources;
-    sources.representation_side = [database](std::string_view ds, std::string_view case_id)
-        -> std::expected<enforcement_lookup::LookupRepresentationSide, std::string> {
-        auto side = load_execution_representation_side(*database, ds, case_id);
-        if (!side) return std::unexpected(side.error());
-        switch (*side) {
-            case ExecutionRepresentationSide::applicant: return enforcement_lookup::LookupRepresentationSide::applicant;
-            case ExecutionRepresentationSide::respondent: return enforcement_lookup::LookupRepresentationSide::debtor;
-            case ExecutionRepresentationSide::unconfirmed: break;
-        }
-        return enforcement_lookup::LookupRepresentationSide::unconfirmed;
-    };
-    return sources;
-}
 
 namespace {
 
@@ -246,40 +202,6 @@ std::function<std::expected<void, std::string>(std::string_view, std::string_vie
         if (!r) return std::unexpected(r.error());
         return {};
     };
-}
-
-// The person lookup of one run: its scope, the site's address setting, the
-// bundled runtime, the case's representation side and scenario, and the
-// material rescan after archiving.
-std::optional<enforcement_lookup::LookupToolBinding> person_lookup_binding(
-    const std::optional<HostToolScope>& scope, const std::shared_ptr<const db::V5Database>& database,
-    const base::V5Paths& paths, const settings::V5Settings* loaded, const std::string& workspace_id) {
-    if (!scope) return std::nullopt;
-    enforcement_lookup::LookupToolBinding b;
-    if (const auto* c = std::get_if<HostToolCaseScope>(&scope->kind)) {
-        b.data_space_id = c->data_space_id;
-        b.principal_id = c->principal_id;
-        b.case_id = c->case_file_id;
-    } else {
-        const auto& w = std::get<HostToolScopeWithoutCase>(scope->kind);
-        b.data_space_id = w.data_space_id;
-        b.principal_id = w.principal_id;
-    }
-    b.workspace_id = workspace_id;
-    b.agent_run_id = scope->run_id;
-    b.agent_session_id = scope->session_id;
-    b.paths = paths;
-    b.locate_runtime = [] { return agent_runtime::locate_pi_runtime_exe(); };
-    b.runtime_missing_message = std::string(agent_runtime::missing_runtime_text());
-    if (loaded && !loaded->installation_id.empty()) b.installation_id = loaded->installation_id;
-    if (loaded && loaded->service_endpoints) b.site_base_url = loaded->service_endpoints->enforcement_info_base_url;
-    b.candidates = person_lookup_candidate_sources(database);
-    b.case_is_diligence = [database](std::string_view ds, std::string_view case_id) {
-        auto scenario = promptvault::load_case_matter_scenario(database->pool(), ds, case_id);
-        return scenario && *scenario == Scenario::diligence;
-    };
-    b.rescan_materials = material_rescan_of(database);
-    return b;
 }
 
 }  // namespace
@@ -390,15 +312,15 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         tools.push_back(cross_review::adversarial_review_tool(in.data_space_id, in.case_file_id, workspace_id,
                                                               std::move(review_settings)));
     }
+    CaseToolContext family{in, workspace_id, loaded, nullptr, std::nullopt, material_rescan_of(in.database)};
     // 11. lookup_execution_award, for the case of the run.
-    tools.push_back(execution_leads::lookup_execution_award_tool(in.data_space_id, in.case_file_id));
+    append_all(tools, contributions->case_tools(CaseToolPlace::execution_award, family));
     // 12. Without scope, the scope-bound families, built for no scope: of
     //     courier, court delivery, appeal deadline, criminal writes, element
     //     documents, judge appeals, opposing lawyer and person lookup the
     //     courier, the appeal deadline, the criminal writes, the element
     //     documents, the judge appeals and the opposing lawyer are part of
     //     this build. The practice areas contribute theirs in their places.
-    CaseToolContext family{in, workspace_id, loaded, nullptr, std::nullopt, material_rescan_of(in.database)};
     const auto append_families = [&] {
         append_all(tools, contributions->case_tools(CaseToolPlace::courier, family));
         append_all(tools, contributions->case_tools(CaseToolPlace::court_delivery, family));
@@ -407,9 +329,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         append_all(tools, contributions->case_tools(CaseToolPlace::element_documents, family));
         append_all(tools, contributions->case_tools(CaseToolPlace::judge_appeals, family));
         append_all(tools, contributions->case_tools(CaseToolPlace::opposing_lawyer, family));
-        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
-            family.case_scope ? person_lookup_binding(in.scope, in.database, in.paths, loaded.get(), workspace_id)
-                              : std::nullopt));
+        append_all(tools, contributions->case_tools(CaseToolPlace::person_lookup, family));
     };
     if (!in.scope) append_families();
     // 13. The connector and web tools; with a case scope the scope-bound
@@ -421,8 +341,8 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         family.road_binding = road_binding(in.scope, workspace_id);
         append_families();
     }
-    if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
-        tools.push_back(lead_research_tool(*in.scope, workspace_id, in.connectors));
+    if (family.case_scope && in.scope->lead_research_action)
+        append_all(tools, contributions->case_tools(CaseToolPlace::lead_research, family));
     // 14. The scenario's removals.
     const auto removed = case_scenario_tools_removed(*scenario, *appeal);
     std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) {
@@ -455,6 +375,8 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
 
     const auto loaded = settings_of(in.connectors, in.paths);
     const kb_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
+    const auto contributions = installed_workbench_tool_contributions();
+    const StandaloneToolContext practice{in, loaded, material_rescan_of(in.database)};
     ToolSet tools;
     // 2. list_workspace_attachments, read_workspace_attachment.
     append_all(tools, workspace_tools::workspace_attachment_tools({in.paths, in.data_space_id, in.workspace_id, in.database}));
@@ -462,16 +384,12 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     append_workspace_family(tools, in.database, in.paths, in.data_space_id, in.workspace_id,
                             workspace_tools::standalone_workspace_scope(), false, in.editor_document_id, kb);
     // 4. A drafting workspace hands the lawyer Word files.
-    if (!research)
-        tools.push_back(contract_workbench::drafting_export_word_tool(
-            {in.database, in.paths, in.data_space_id, in.workspace_id, in.editor_document_id}));
+    if (!research) append_all(tools, contributions->standalone_tools(StandaloneToolPlace::drafting_export, practice));
     // 5. The connector and web tools.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     const auto fallback = append_legal_data_tools(tools, in.connectors, in.scope, in.workspace_id, kb);
     // 6. enforcement_person_lookup, in a writing-materials workspace.
-    if (!research)
-        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
-            person_lookup_binding(in.scope, in.database, in.paths, loaded.get(), in.workspace_id)));
+    if (!research) append_all(tools, contributions->standalone_tools(StandaloneToolPlace::person_lookup, practice));
     // 7.-9. The law-database and semantic law tools, by the law source choice
     //       of this moment and the semantic service's health check.
     std::optional<std::string> semantic_addr;

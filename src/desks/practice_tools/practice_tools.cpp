@@ -2,12 +2,20 @@
 
 #include "casework/appeal_deadline/appeal_deadline.h"
 #include "casework/criminal_stages/criminal_tools.h"
+#include "casework/contract_workbench/drafting_export_tool.h"
 #include "casework/element_documents/element_documents.h"
+#include "agent/agent_runtime/launcher.h"
+#include "assembly/run_contract/context_readers.h"
+#include "enforcement/enforcement_lookup/lookup_tool.h"
+#include "enforcement/execution_leads/award_lookup_tool.h"
+#include "enforcement/execution_leads/lead_tool.h"
+#include "models/promptvault/scenario_contract.h"
 #include "enforcement/court_sms/inspect_tool.h"
 #include "enforcement/express/tools.h"
 #include "enforcement/judge_appeals/judge_appeals.h"
 #include "enforcement/opposing_lawyer/scout_tool.h"
 #include "foundation/settings/v5_settings.h"
+#include "tools/connector_road/assembly.h"
 
 namespace qm::practice_tools {
 
@@ -101,9 +109,124 @@ ToolSet scouting_tools(const CaseToolContext& ctx) {
         std::move(env));
 }
 
+// The award lookup, for the case of the run.
+ToolSet execution_award_tools(const CaseToolContext& ctx) {
+    ToolSet tools;
+    tools.push_back(execution_leads::lookup_execution_award_tool(ctx.input.data_space_id, ctx.input.case_file_id));
+    return tools;
+}
+
+// The lead research of a lead-research run: its two enterprise questions go
+// over the run's road, each opened by the capability guard at call time.
+ToolSet lead_research_tools(const CaseToolContext& ctx) {
+    ToolSet tools;
+    if (!ctx.case_scope || !ctx.input.scope) return tools;
+    const auto& c = *ctx.case_scope;
+    const auto& scope = *ctx.input.scope;
+    execution_leads::LeadToolScope lead;
+    lead.case_scope = true;
+    lead.case_file_id = c.case_file_id;
+    lead.data_space_id = c.data_space_id;
+    lead.principal_id = c.principal_id;
+    lead.workspace_id = ctx.workspace_id;
+    lead.agent_run_id = scope.run_id;
+    lead.session_id = scope.session_id;
+    lead.request_id = scope.request_id;
+    if (scope.lead_research_action)
+        lead.action = *scope.lead_research_action == run_contract::LeadResearchAction::start
+                          ? execution_leads::LeadToolAction::start
+                          : execution_leads::LeadToolAction::resume;
+    execution_leads::LeadToolEnv env;
+    if (ctx.input.connectors.clock) env.clock = ctx.input.connectors.clock;
+    env.capability = connector_road::execution_lead_capability_call(ctx.input.connectors.road, ctx.road_binding);
+    tools.push_back(execution_leads::execution_lead_research_tool(std::move(lead), std::move(env)));
+    return tools;
+}
+
+using Rescan = std::function<std::expected<void, std::string>(std::string_view, std::string_view)>;
+
+// The person lookup of one run: its scope, the site's address setting, the
+// bundled runtime, the case's representation side and scenario, and the
+// material rescan after archiving.
+std::optional<enforcement_lookup::LookupToolBinding> person_lookup_binding(
+    const std::optional<run_contract::HostToolScope>& scope, const std::shared_ptr<const db::V5Database>& database,
+    const base::V5Paths& paths, const settings::V5Settings* loaded, const std::string& workspace_id,
+    Rescan rescan_materials) {
+    if (!scope) return std::nullopt;
+    enforcement_lookup::LookupToolBinding b;
+    if (const auto* c = std::get_if<run_contract::HostToolCaseScope>(&scope->kind)) {
+        b.data_space_id = c->data_space_id;
+        b.principal_id = c->principal_id;
+        b.case_id = c->case_file_id;
+    } else {
+        const auto& w = std::get<run_contract::HostToolScopeWithoutCase>(scope->kind);
+        b.data_space_id = w.data_space_id;
+        b.principal_id = w.principal_id;
+    }
+    b.workspace_id = workspace_id;
+    b.agent_run_id = scope->run_id;
+    b.agent_session_id = scope->session_id;
+    b.paths = paths;
+    b.locate_runtime = [] { return agent_runtime::locate_pi_runtime_exe(); };
+    b.runtime_missing_message = std::string(agent_runtime::missing_runtime_text());
+    if (loaded && !loaded->installation_id.empty()) b.installation_id = loaded->installation_id;
+    if (loaded && loaded->service_endpoints) b.site_base_url = loaded->service_endpoints->enforcement_info_base_url;
+    b.candidates = person_lookup_candidate_sources(database);
+    b.case_is_diligence = [database](std::string_view ds, std::string_view case_id) {
+        auto scenario = promptvault::load_case_matter_scenario(database->pool(), ds, case_id);
+        return scenario && *scenario == promptvault::WorkbenchScenario::diligence;
+    };
+    b.rescan_materials = std::move(rescan_materials);
+    return b;
+}
+
+ToolSet case_person_lookup_tools(const CaseToolContext& ctx) {
+    ToolSet tools;
+    tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
+        ctx.case_scope ? person_lookup_binding(ctx.input.scope, ctx.input.database, ctx.input.paths, ctx.loaded.get(),
+                                               ctx.workspace_id, ctx.rescan_materials)
+                       : std::nullopt));
+    return tools;
+}
+
+ToolSet standalone_person_lookup_tools(const run_contract::StandaloneToolContext& ctx) {
+    ToolSet tools;
+    tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
+        person_lookup_binding(ctx.input.scope, ctx.input.database, ctx.input.paths, ctx.loaded.get(),
+                              ctx.input.workspace_id, ctx.rescan_materials)));
+    return tools;
+}
+
+// A drafting workspace hands the lawyer Word files.
+ToolSet drafting_export_tools(const run_contract::StandaloneToolContext& ctx) {
+    const auto& in = ctx.input;
+    ToolSet tools;
+    tools.push_back(contract_workbench::drafting_export_word_tool(
+        {in.database, in.paths, in.data_space_id, in.workspace_id, in.editor_document_id}));
+    return tools;
+}
+
 }  // namespace
 
+enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared_ptr<const db::V5Database> database) {
+    using run_contract::ExecutionRepresentationSide;
+    enforcement_lookup::CandidateSources sources;
+    sources.representation_side = [database](std::string_view ds, std::string_view case_id)
+        -> std::expected<enforcement_lookup::LookupRepresentationSide, std::string> {
+        auto side = run_contract::load_execution_representation_side(*database, ds, case_id);
+        if (!side) return std::unexpected(side.error());
+        switch (*side) {
+            case ExecutionRepresentationSide::applicant: return enforcement_lookup::LookupRepresentationSide::applicant;
+            case ExecutionRepresentationSide::respondent: return enforcement_lookup::LookupRepresentationSide::debtor;
+            case ExecutionRepresentationSide::unconfirmed: break;
+        }
+        return enforcement_lookup::LookupRepresentationSide::unconfirmed;
+    };
+    return sources;
+}
+
 void register_practice_tools(run_contract::WorkbenchToolContributions& contributions) {
+    contributions.add(CaseToolPlace::execution_award, execution_award_tools);
     contributions.add(CaseToolPlace::courier, courier_tools);
     contributions.add(CaseToolPlace::court_delivery, court_delivery_tools);
     contributions.add(CaseToolPlace::appeal_deadline, appeal_deadline_tools);
@@ -112,6 +235,10 @@ void register_practice_tools(run_contract::WorkbenchToolContributions& contribut
     contributions.add(CaseToolPlace::element_documents, element_document_tools);
     contributions.add(CaseToolPlace::judge_appeals, judge_appeal_tools);
     contributions.add(CaseToolPlace::opposing_lawyer, scouting_tools);
+    contributions.add(CaseToolPlace::person_lookup, case_person_lookup_tools);
+    contributions.add(CaseToolPlace::lead_research, lead_research_tools);
+    contributions.add(run_contract::StandaloneToolPlace::drafting_export, drafting_export_tools);
+    contributions.add(run_contract::StandaloneToolPlace::person_lookup, standalone_person_lookup_tools);
 }
 
 std::shared_ptr<const run_contract::WorkbenchToolContributions> practice_tool_contributions() {
