@@ -127,7 +127,7 @@ std::set<std::string> tool_layer_may_not_reach(const std::string& name) {
 const std::set<std::string> kPracticeAreas = {"enforcement", "casework", "projects"};
 const std::map<std::string, std::set<std::string>> kAssemblyPracticeLeft = {
     {"run_contract",
-     {"office_tools", "diligence_agent"}},
+     {"office_tools"}},
 };
 
 // One cycle among the declared dependencies, as "a -> b -> a", or empty.

@@ -9,9 +9,6 @@
 #include <algorithm>
 
 #include "agent/agent_tools/catalog.h"
-#include "projects/diligence_agent/section_extract.h"
-#include "projects/diligence_agent/workbench_tools.h"
-#include "assembly/run_contract/material_model_call.h"
 #include "assembly/tool_sets/run_tool_sets.h"
 #include "tools/workspace_tools/artifact_tools.h"
 #include "tools/connector_road/assembly.h"
@@ -253,28 +250,15 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     const kb_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
     const case_doc_tools::CaseRunToolScope case_scope{in.database, in.paths, in.data_space_id, in.case_file_id};
 
+    CaseToolContext family{in, workspace_id, loaded, nullptr, std::nullopt, material_rescan_of(in.database)};
     ToolSet tools;
     // 4. list_case_docs, read_case_doc, find_in_document.
     append_all(tools, case_reads::read_only_material_tool_for_case(in.database, in.paths, in.data_space_id,
                                                                    in.case_file_id, in.read_ledger));
     // 5. Diligence: the ten diligence tools, in catalog order, bound to the
     //    project; the table extraction saves into the case's workspace.
-    if (*scenario == Scenario::diligence) {
-        ToolSet diligence = diligence_agent::diligence_workbench_tools(in.database, in.data_space_id, in.case_file_id);
-        diligence_agent::SectionExtractToolScope extract{in.database, in.paths, in.data_space_id, in.case_file_id,
-                                                         workspace_id,
-                                                         in.section_extract_model ? in.section_extract_model
-                                                                                  : gateway_section_extract_model()};
-        diligence.push_back(diligence_agent::section_extract_tool(std::move(extract)));
-        std::vector<std::string> order;
-        for (const auto& e : agent_tools::catalog_entries_json()) order.push_back(e.at("name").get<std::string>());
-        const auto rank = [&](const std::unique_ptr<host_tools::HostTool>& t) {
-            return std::find(order.begin(), order.end(), t->name()) - order.begin();
-        };
-        std::stable_sort(diligence.begin(), diligence.end(),
-                         [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-        append_all(tools, std::move(diligence));
-    }
+    if (*scenario == Scenario::diligence)
+        append_all(tools, contributions->case_tools(CaseToolPlace::diligence, family));
     // 6. Consultation: the workspace's attachments.
     if (*scenario == Scenario::consultation)
         append_all(tools, workspace_tools::workspace_attachment_tools({in.paths, in.data_space_id, workspace_id, in.database}));
@@ -312,7 +296,6 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         tools.push_back(cross_review::adversarial_review_tool(in.data_space_id, in.case_file_id, workspace_id,
                                                               std::move(review_settings)));
     }
-    CaseToolContext family{in, workspace_id, loaded, nullptr, std::nullopt, material_rescan_of(in.database)};
     // 11. lookup_execution_award, for the case of the run.
     append_all(tools, contributions->case_tools(CaseToolPlace::execution_award, family));
     // 12. Without scope, the scope-bound families, built for no scope: of

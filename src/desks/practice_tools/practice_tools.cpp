@@ -1,5 +1,7 @@
 #include "desks/practice_tools/practice_tools.h"
 
+#include <algorithm>
+
 #include "casework/appeal_deadline/appeal_deadline.h"
 #include "casework/criminal_stages/criminal_tools.h"
 #include "casework/contract_workbench/drafting_export_tool.h"
@@ -15,6 +17,10 @@
 #include "enforcement/judge_appeals/judge_appeals.h"
 #include "enforcement/opposing_lawyer/scout_tool.h"
 #include "foundation/settings/v5_settings.h"
+#include "agent/agent_tools/catalog.h"
+#include "assembly/run_contract/material_model_call.h"
+#include "projects/diligence_agent/section_extract.h"
+#include "projects/diligence_agent/workbench_tools.h"
 #include "tools/connector_road/assembly.h"
 
 namespace qm::practice_tools {
@@ -107,6 +113,33 @@ ToolSet scouting_tools(const CaseToolContext& ctx) {
         opposing_lawyer::ScoutRunScope{
             opposing_lawyer::ScoutBinding{ctx.case_scope->data_space_id, ctx.case_scope->case_file_id}},
         std::move(env));
+}
+
+class GatewaySectionExtractModel final : public diligence_agent::SectionExtractModel {
+public:
+    std::expected<std::string, std::string> complete(const base::V5Paths&, std::string_view,
+                                                     std::string_view prompt) const override {
+        return run_contract::complete_material_model_chat("diligence/section_extract_system", prompt, true);
+    }
+};
+
+// The ten diligence tools, in catalog order, bound to the project; the table
+// extraction saves into the case's workspace.
+ToolSet diligence_tools(const CaseToolContext& ctx) {
+    const auto& in = ctx.input;
+    ToolSet diligence = diligence_agent::diligence_workbench_tools(in.database, in.data_space_id, in.case_file_id);
+    diligence_agent::SectionExtractToolScope extract{in.database, in.paths, in.data_space_id, in.case_file_id,
+                                                     ctx.workspace_id,
+                                                     in.section_extract_model ? in.section_extract_model
+                                                                              : gateway_section_extract_model()};
+    diligence.push_back(diligence_agent::section_extract_tool(std::move(extract)));
+    std::vector<std::string> order;
+    for (const auto& e : agent_tools::catalog_entries_json()) order.push_back(e.at("name").get<std::string>());
+    const auto rank = [&](const std::unique_ptr<host_tools::HostTool>& t) {
+        return std::find(order.begin(), order.end(), t->name()) - order.begin();
+    };
+    std::stable_sort(diligence.begin(), diligence.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    return diligence;
 }
 
 // The award lookup, for the case of the run.
@@ -208,6 +241,11 @@ ToolSet drafting_export_tools(const run_contract::StandaloneToolContext& ctx) {
 
 }  // namespace
 
+std::shared_ptr<const diligence_agent::SectionExtractModel> gateway_section_extract_model() {
+    static const auto model = std::make_shared<const GatewaySectionExtractModel>();
+    return model;
+}
+
 enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared_ptr<const db::V5Database> database) {
     using run_contract::ExecutionRepresentationSide;
     enforcement_lookup::CandidateSources sources;
@@ -226,6 +264,7 @@ enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared
 }
 
 void register_practice_tools(run_contract::WorkbenchToolContributions& contributions) {
+    contributions.add(CaseToolPlace::diligence, diligence_tools);
     contributions.add(CaseToolPlace::execution_award, execution_award_tools);
     contributions.add(CaseToolPlace::courier, courier_tools);
     contributions.add(CaseToolPlace::court_delivery, court_delivery_tools);
