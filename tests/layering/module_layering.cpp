@@ -127,8 +127,7 @@ std::set<std::string> tool_layer_may_not_reach(const std::string& name) {
 const std::set<std::string> kPracticeAreas = {"enforcement", "casework", "projects"};
 const std::map<std::string, std::set<std::string>> kAssemblyPracticeLeft = {
     {"run_contract",
-     {"appeal_deadline", "contract_workbench", "criminal_stages", "element_documents", "office_tools", "court_sms",
-      "enforcement_lookup", "execution_leads", "express", "judge_appeals", "opposing_lawyer", "diligence_agent"}},
+     {"office_tools"}},
 };
 
 // One cycle among the declared dependencies, as "a -> b -> a", or empty.

@@ -1,4 +1,5 @@
 #include "app/app/execution_workspace_wiring.h"
+#include "desks/practice_tools/practice_tools.h"
 
 #include "foundation/base/diagnostic_log.h"
 #include "enforcement/enforcement_lookup/candidates.h"
@@ -71,7 +72,7 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads() {
     reads.lookup_candidates = [](const db::V5Database& database, std::string_view space, std::string_view case_id) {
         auto shared = std::make_shared<const db::V5Database>(database);
         const auto list = enforcement_lookup::list_lookup_candidates(
-            *shared, space, case_id, run_contract::person_lookup_candidate_sources(shared));
+            *shared, space, case_id, practice_tools::person_lookup_candidate_sources(shared));
         Json out = enforcement_lookup::lookup_candidate_list_json(list, list.note);
         // The rules for the agent are not the page's.
         out.erase("model_contract");

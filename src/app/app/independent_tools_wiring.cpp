@@ -21,7 +21,7 @@
 #include "foundation/db/database.h"
 #include "projects/diligence_agent/section_extract.h"
 #include "projects/diligence_agent/tools.h"
-#include "assembly/run_contract/material_model_call.h"
+#include "desks/practice_tools/practice_tools.h"
 #include "channels/firm_collab/pending.h"
 #include "foundation/db/host_scope.h"
 #include "enforcement/express/independent_tools.h"
@@ -321,7 +321,7 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
     // to; the dispatcher offers and routes them only in such a session.
     diligence_agent::register_diligence_tool_arms(*arms);
     diligence_agent::register_section_extract_arm(*arms, state.shared<base::V5Paths>(),
-                                                  run_contract::gateway_section_extract_model());
+                                                  practice_tools::gateway_section_extract_model());
 
     register_office_tool_arms(*arms);
     arms->add("docx_inspect_annotations", independent_pi::docx_inspect_annotations_arm,

@@ -12,4 +12,8 @@ namespace qm::app {
 // scenario), then the due-diligence workspace.
 void register_run_desks(run_contract::DeskProviders& desks, db::V5Database database, base::V5Paths paths);
 
+// Installs the practice areas' tools of a case-bound run in their places of
+// the workbench tool list.
+void install_run_tools();
+
 }  // namespace qm::app

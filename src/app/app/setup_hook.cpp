@@ -1,6 +1,7 @@
 #include "app/app/setup_hook.h"
 #include "app/app/execution_workspace_wiring.h"
 #include "app/app/run_desks.h"
+#include "desks/practice_tools/practice_tools.h"
 #include "enforcement/bid_radar/commands.h"
 #include "enforcement/bid_radar/run_state.h"
 #include "enforcement/bid_radar/source_fetch.h"
@@ -974,6 +975,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         // that desk: the execution pages freeze their report input and give
         // the execution tools of the turn's kind.
         register_run_desks(turns->desks, *database, paths);
+        // The practice areas' tools take their places in the runs' lists.
+        install_run_tools();
         if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
         // Contract review and drafting run their agent turns on the same pieces.
         state.manage(contracts::make_contract_turn_runner(turns));
@@ -1096,7 +1099,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     {
         auto lookup_db = std::make_shared<const db::V5Database>(*database);
         workbench_messages::set_governed_lookup_subject_check(
-            [lookup_db, sources = run_contract::person_lookup_candidate_sources(lookup_db)](
+            [lookup_db, sources = practice_tools::person_lookup_candidate_sources(lookup_db)](
                 std::string_view ds, std::string_view case_id, std::string_view name) {
                 const auto list = enforcement_lookup::list_lookup_candidates(*lookup_db, ds, case_id, sources);
                 return std::any_of(list.candidates.begin(), list.candidates.end(),

@@ -7,6 +7,7 @@
 #include "case/case_domain/projection.h"
 #include "assembly/run_contract/case_block_test_support.h"
 #include "assembly/run_contract/workbench_tool_lists.h"
+#include "desks/practice_tools/practice_tools.h"
 #include "workspace/workbench/ai_workspaces.h"
 
 namespace qm::run_contract {
@@ -162,7 +163,7 @@ TEST_F(ContextReaders, TheRepresentedSideComesFromAnExactProjectionOfTheCase) {
 TEST_F(ContextReaders, ThePersonLookupOfACaseRunReadsTheRepresentedSide) {
     using B = case_domain::RepresentationBasis;
     using L = enforcement_lookup::LookupRepresentationSide;
-    const auto sources = person_lookup_candidate_sources(std::make_shared<const db::V5Database>(database()));
+    const auto sources = practice_tools::person_lookup_candidate_sources(std::make_shared<const db::V5Database>(database()));
     ASSERT_TRUE(sources.representation_side);
     struct Case {
         const char* name;

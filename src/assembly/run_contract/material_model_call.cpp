@@ -1,21 +1,9 @@
 #include "assembly/run_contract/material_model_call.h"
 
-#include "projects/diligence_agent/section_extract.h"
 #include "models/promptvault/promptvault.h"
 #include "assembly/run_contract/run_settings.h"
 
 namespace qm::run_contract {
-namespace {
-
-class GatewaySectionExtractModel final : public diligence_agent::SectionExtractModel {
-public:
-    std::expected<std::string, std::string> complete(const base::V5Paths&, std::string_view,
-                                                     std::string_view prompt) const override {
-        return complete_material_model_chat("diligence/section_extract_system", prompt, true);
-    }
-};
-
-}  // namespace
 
 llm_gateway::ChatCompletionRequest material_model_chat_request(const settings::V5Settings& saved,
                                                                std::string_view system_prompt_id,
@@ -47,11 +35,6 @@ std::expected<std::string, std::string> complete_material_model_chat(std::string
     auto reply = llm_gateway::complete_chat_via_gateway(request);
     if (!reply) return std::unexpected(reply.error().text());
     return std::move(reply->content);
-}
-
-std::shared_ptr<const diligence_agent::SectionExtractModel> gateway_section_extract_model() {
-    static const auto model = std::make_shared<const GatewaySectionExtractModel>();
-    return model;
 }
 
 }  // namespace qm::run_contract

@@ -11,10 +11,6 @@
 #include "models/llm_gateway/llm_gateway.h"
 #include "foundation/settings/v5_settings.h"
 
-namespace qm::diligence_agent {
-class SectionExtractModel;
-}
-
 namespace qm::run_contract {
 
 // The request of such a call from the saved settings: the profile's request
@@ -30,9 +26,5 @@ llm_gateway::ChatCompletionRequest material_model_chat_request(const settings::V
 std::expected<std::string, std::string> complete_material_model_chat(std::string_view system_prompt_id,
                                                                       std::string_view user_message,
                                                                       bool with_custom_profile = false);
-
-// The section table extraction's model in the program: the call above with
-// the extraction's system prompt.
-std::shared_ptr<const diligence_agent::SectionExtractModel> gateway_section_extract_model();
 
 }  // namespace qm::run_contract

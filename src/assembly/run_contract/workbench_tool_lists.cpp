@@ -4,16 +4,11 @@
 // space or workspace from the model: each is built bound to them here.
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "assembly/run_contract/workbench_minutes_tools.h"
-#include "casework/contract_workbench/drafting_export_tool.h"
-#include "enforcement/execution_leads/award_lookup_tool.h"
-#include "enforcement/execution_leads/lead_tool.h"
+#include "assembly/run_contract/workbench_tool_contributions.h"
 
 #include <algorithm>
 
 #include "agent/agent_tools/catalog.h"
-#include "projects/diligence_agent/section_extract.h"
-#include "projects/diligence_agent/workbench_tools.h"
-#include "assembly/run_contract/material_model_call.h"
 #include "assembly/tool_sets/run_tool_sets.h"
 #include "tools/workspace_tools/artifact_tools.h"
 #include "tools/connector_road/assembly.h"
@@ -23,7 +18,6 @@
 #include "assembly/run_contract/run_settings.h"
 #include "tools/kb_tools/kb_edit_tools.h"
 #include "tools/kb_tools/company_report.h"
-#include "casework/element_documents/element_documents.h"
 #include "tools/kb_tools/kb_web_capture.h"
 #include "tools/kb_tools/kb_read_tool.h"
 #include "agent/web_research/web_research.h"
@@ -32,17 +26,9 @@
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_reads/material_tools.h"
 #include "foundation/core/utf8.h"
-#include "casework/appeal_deadline/appeal_deadline.h"
-#include "enforcement/court_sms/inspect_tool.h"
-#include "enforcement/express/tools.h"
 #include "tools/law_db_tools/research_tools.h"
 #include "foundation/settings/local_kb.h"
 #include "case/sticky_notes/sticky_note_host_tools.h"
-#include "casework/criminal_stages/criminal_tools.h"
-#include "enforcement/judge_appeals/judge_appeals.h"
-#include "enforcement/opposing_lawyer/scout_tool.h"
-#include "agent/agent_runtime/launcher.h"
-#include "enforcement/enforcement_lookup/lookup_tool.h"
 #include "case/material_rescan/material_rescan.h"
 #include "models/promptvault/scenario_contract.h"
 #include "assembly/run_contract/context_readers.h"
@@ -79,14 +65,6 @@ void take_named(ToolSet& to, ToolSet& from, std::initializer_list<std::string_vi
         to.push_back(std::move(*it));
         from.erase(it);
     }
-}
-
-// The listing tool, then the generating one, for the run's case or for none.
-ToolSet element_document_tools(const std::optional<element_documents::ElementDocumentBinding>& binding) {
-    ToolSet tools;
-    tools.push_back(element_documents::element_document_tool(binding, false));
-    tools.push_back(element_documents::element_document_tool(binding, true));
-    return tools;
 }
 
 const core::Clock& clock_of(const WorkbenchConnectorEnv& env) {
@@ -206,46 +184,7 @@ db::DbResult<bool> exists_row(db::Connection& c, const char* sql, Bind bind) {
     return *row && st->column_int64(0) == 1;
 }
 
-// The lead research of a lead-research run: its two enterprise questions go
-// over the run's road, each opened by the capability guard at call time.
-std::unique_ptr<host_tools::HostTool> lead_research_tool(const HostToolScope& scope, std::string_view workspace_id,
-                                                         const WorkbenchConnectorEnv& connectors) {
-    const auto& c = std::get<HostToolCaseScope>(scope.kind);
-    execution_leads::LeadToolScope lead;
-    lead.case_scope = true;
-    lead.case_file_id = c.case_file_id;
-    lead.data_space_id = c.data_space_id;
-    lead.principal_id = c.principal_id;
-    lead.workspace_id = std::string(workspace_id);
-    lead.agent_run_id = scope.run_id;
-    lead.session_id = scope.session_id;
-    lead.request_id = scope.request_id;
-    if (scope.lead_research_action)
-        lead.action = *scope.lead_research_action == LeadResearchAction::start ? execution_leads::LeadToolAction::start
-                                                                               : execution_leads::LeadToolAction::resume;
-    execution_leads::LeadToolEnv env;
-    if (connectors.clock) env.clock = connectors.clock;
-    env.capability = connector_road::execution_lead_capability_call(connectors.road, road_binding(scope, workspace_id));
-    return execution_leads::execution_lead_research_tool(std::move(lead), std::move(env));
-}
-
 }  // namespace
-
-enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared_ptr<const db::V5Database> database) {
-    enforcement_lookup::CandidateSources sources;
-    sources.representation_side = [database](std::string_view ds, std::string_view case_id)
-        -> std::expected<enforcement_lookup::LookupRepresentationSide, std::string> {
-        auto side = load_execution_representation_side(*database, ds, case_id);
-        if (!side) return std::unexpected(side.error());
-        switch (*side) {
-            case ExecutionRepresentationSide::applicant: return enforcement_lookup::LookupRepresentationSide::applicant;
-            case ExecutionRepresentationSide::respondent: return enforcement_lookup::LookupRepresentationSide::debtor;
-            case ExecutionRepresentationSide::unconfirmed: break;
-        }
-        return enforcement_lookup::LookupRepresentationSide::unconfirmed;
-    };
-    return sources;
-}
 
 namespace {
 
@@ -260,40 +199,6 @@ std::function<std::expected<void, std::string>(std::string_view, std::string_vie
         if (!r) return std::unexpected(r.error());
         return {};
     };
-}
-
-// The person lookup of one run: its scope, the site's address setting, the
-// bundled runtime, the case's representation side and scenario, and the
-// material rescan after archiving.
-std::optional<enforcement_lookup::LookupToolBinding> person_lookup_binding(
-    const std::optional<HostToolScope>& scope, const std::shared_ptr<const db::V5Database>& database,
-    const base::V5Paths& paths, const settings::V5Settings* loaded, const std::string& workspace_id) {
-    if (!scope) return std::nullopt;
-    enforcement_lookup::LookupToolBinding b;
-    if (const auto* c = std::get_if<HostToolCaseScope>(&scope->kind)) {
-        b.data_space_id = c->data_space_id;
-        b.principal_id = c->principal_id;
-        b.case_id = c->case_file_id;
-    } else {
-        const auto& w = std::get<HostToolScopeWithoutCase>(scope->kind);
-        b.data_space_id = w.data_space_id;
-        b.principal_id = w.principal_id;
-    }
-    b.workspace_id = workspace_id;
-    b.agent_run_id = scope->run_id;
-    b.agent_session_id = scope->session_id;
-    b.paths = paths;
-    b.locate_runtime = [] { return agent_runtime::locate_pi_runtime_exe(); };
-    b.runtime_missing_message = std::string(agent_runtime::missing_runtime_text());
-    if (loaded && !loaded->installation_id.empty()) b.installation_id = loaded->installation_id;
-    if (loaded && loaded->service_endpoints) b.site_base_url = loaded->service_endpoints->enforcement_info_base_url;
-    b.candidates = person_lookup_candidate_sources(database);
-    b.case_is_diligence = [database](std::string_view ds, std::string_view case_id) {
-        auto scenario = promptvault::load_case_matter_scenario(database->pool(), ds, case_id);
-        return scenario && *scenario == Scenario::diligence;
-    };
-    b.rescan_materials = material_rescan_of(database);
-    return b;
 }
 
 }  // namespace
@@ -316,8 +221,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     auto& c = conn->get();
 
     // 1. Appeal support.
-    auto appeal = appeal_deadline::case_supports_appeal_deadline(c, in.data_space_id, in.case_file_id);
-    if (!appeal) return std::unexpected(appeal.error().text());
+    const auto contributions = installed_workbench_tool_contributions();
+    auto appeal = contributions->appeal_supported(c, in.data_space_id, in.case_file_id);
+    if (!appeal) return std::unexpected(appeal.error());
 
     // 2. Scenario.
     auto scenario = promptvault::load_case_matter_scenario(c, in.data_space_id, in.case_file_id);
@@ -344,28 +250,15 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     const kb_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
     const case_doc_tools::CaseRunToolScope case_scope{in.database, in.paths, in.data_space_id, in.case_file_id};
 
+    CaseToolContext family{in, workspace_id, loaded, nullptr, std::nullopt, material_rescan_of(in.database)};
     ToolSet tools;
     // 4. list_case_docs, read_case_doc, find_in_document.
     append_all(tools, case_reads::read_only_material_tool_for_case(in.database, in.paths, in.data_space_id,
                                                                    in.case_file_id, in.read_ledger));
     // 5. Diligence: the ten diligence tools, in catalog order, bound to the
     //    project; the table extraction saves into the case's workspace.
-    if (*scenario == Scenario::diligence) {
-        ToolSet diligence = diligence_agent::diligence_workbench_tools(in.database, in.data_space_id, in.case_file_id);
-        diligence_agent::SectionExtractToolScope extract{in.database, in.paths, in.data_space_id, in.case_file_id,
-                                                         workspace_id,
-                                                         in.section_extract_model ? in.section_extract_model
-                                                                                  : gateway_section_extract_model()};
-        diligence.push_back(diligence_agent::section_extract_tool(std::move(extract)));
-        std::vector<std::string> order;
-        for (const auto& e : agent_tools::catalog_entries_json()) order.push_back(e.at("name").get<std::string>());
-        const auto rank = [&](const std::unique_ptr<host_tools::HostTool>& t) {
-            return std::find(order.begin(), order.end(), t->name()) - order.begin();
-        };
-        std::stable_sort(diligence.begin(), diligence.end(),
-                         [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-        append_all(tools, std::move(diligence));
-    }
+    if (*scenario == Scenario::diligence)
+        append_all(tools, contributions->case_tools(CaseToolPlace::diligence, family));
     // 6. Consultation: the workspace's attachments.
     if (*scenario == Scenario::consultation)
         append_all(tools, workspace_tools::workspace_attachment_tools({in.paths, in.data_space_id, workspace_id, in.database}));
@@ -404,70 +297,35 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
                                                               std::move(review_settings)));
     }
     // 11. lookup_execution_award, for the case of the run.
-    tools.push_back(execution_leads::lookup_execution_award_tool(in.data_space_id, in.case_file_id));
+    append_all(tools, contributions->case_tools(CaseToolPlace::execution_award, family));
     // 12. Without scope, the scope-bound families, built for no scope: of
     //     courier, court delivery, appeal deadline, criminal writes, element
     //     documents, judge appeals, opposing lawyer and person lookup the
     //     courier, the appeal deadline, the criminal writes, the element
     //     documents, the judge appeals and the opposing lawyer are part of
-    //     this build.
-    // The scouting's settings; its legal-data search is the judge appeals'
-    // capability on the road, bound to the run's case.
-    const auto scout = [&] {
-        opposing_lawyer::ScoutEnv env;
-        env.run_settings = loaded;
-        env.stored_settings = [paths = in.paths]() -> std::optional<settings::V5Settings> {
-            auto stored = settings::load_v5_settings(paths, paths.variant);
-            if (!stored) return std::nullopt;
-            return std::move(*stored);
-        };
-        env.clock = in.connectors.clock;
-        std::optional<connector_road::RunBinding> binding;
-        if (in.scope && host_tool_scope_case_id(*in.scope)) binding = road_binding(in.scope, workspace_id);
-        env.gateway = judge_appeals::judge_reference_gateway(in.connectors.road, std::move(binding));
-        return env;
+    //     this build. The practice areas contribute theirs in their places.
+    const auto append_families = [&] {
+        append_all(tools, contributions->case_tools(CaseToolPlace::courier, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::court_delivery, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::appeal_deadline, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::criminal_writes, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::element_documents, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::judge_appeals, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::opposing_lawyer, family));
+        append_all(tools, contributions->case_tools(CaseToolPlace::person_lookup, family));
     };
-    if (!in.scope) {
-        append_all(tools, express::courier_tools_for_run(std::nullopt));
-        tools.push_back(court_sms::inspect_court_delivery_tool(std::nullopt));
-        append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
-        append_all(tools, criminal_stages::criminal_write_tool_set(std::nullopt));
-        append_all(tools, element_document_tools(std::nullopt));
-        append_all(tools, judge_appeals::judge_reference_tool_set(std::nullopt, in.connectors.road));
-        append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(std::nullopt, scout()));
-        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(std::nullopt));
-    }
+    if (!in.scope) append_families();
     // 13. The connector and web tools; with a case scope the scope-bound
     //     families follow them, then the lead research of a lead-research run.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     append_legal_data_tools(tools, in.connectors, in.scope, workspace_id, kb);
     if (in.scope && host_tool_scope_case_id(*in.scope)) {
-        const auto& c = std::get<HostToolCaseScope>(in.scope->kind);
-        append_all(tools, express::courier_tools_for_run(express::CourierToolBinding{
-                              c.data_space_id, workspace_id, c.case_file_id, c.principal_id, in.database, in.paths,
-                              express::courier_provider_services(loaded.get())}));
-        tools.push_back(court_sms::inspect_court_delivery_tool(court_sms::CourtInspectionBinding{
-            {c.data_space_id, workspace_id, c.case_file_id, in.scope->session_id, in.scope->run_id, c.principal_id},
-            in.database, in.paths, court_sms::CourtSmsServices{court_sms::court_network_settings(loaded.get()), nullptr, nullptr},
-            material_rescan_of(in.database)}));
-        append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(
-                              appeal_deadline::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
-        append_all(tools, criminal_stages::criminal_write_tool_set(criminal_stages::CriminalRunScope{
-                              criminal_stages::CriminalWriteBinding{c.data_space_id, c.case_file_id, in.scope->run_id,
-                                                                    in.scope->request_id, in.scope->session_id,
-                                                                    c.principal_id}}));
-        append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{
-                              in.case_file_id, c.data_space_id, workspace_id, in.scope->run_id, in.scope->session_id,
-                              c.principal_id}));
-        append_all(tools, judge_appeals::judge_reference_tool_set(road_binding(in.scope, workspace_id), in.connectors.road));
-        append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(
-                              opposing_lawyer::ScoutRunScope{opposing_lawyer::ScoutBinding{c.data_space_id, c.case_file_id}},
-                              scout()));
-        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
-            person_lookup_binding(in.scope, in.database, in.paths, loaded.get(), workspace_id)));
+        family.case_scope = &std::get<HostToolCaseScope>(in.scope->kind);
+        family.road_binding = road_binding(in.scope, workspace_id);
+        append_families();
     }
-    if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
-        tools.push_back(lead_research_tool(*in.scope, workspace_id, in.connectors));
+    if (family.case_scope && in.scope->lead_research_action)
+        append_all(tools, contributions->case_tools(CaseToolPlace::lead_research, family));
     // 14. The scenario's removals.
     const auto removed = case_scenario_tools_removed(*scenario, *appeal);
     std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) {
@@ -500,6 +358,8 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
 
     const auto loaded = settings_of(in.connectors, in.paths);
     const kb_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
+    const auto contributions = installed_workbench_tool_contributions();
+    const StandaloneToolContext practice{in, loaded, material_rescan_of(in.database)};
     ToolSet tools;
     // 2. list_workspace_attachments, read_workspace_attachment.
     append_all(tools, workspace_tools::workspace_attachment_tools({in.paths, in.data_space_id, in.workspace_id, in.database}));
@@ -507,16 +367,12 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     append_workspace_family(tools, in.database, in.paths, in.data_space_id, in.workspace_id,
                             workspace_tools::standalone_workspace_scope(), false, in.editor_document_id, kb);
     // 4. A drafting workspace hands the lawyer Word files.
-    if (!research)
-        tools.push_back(contract_workbench::drafting_export_word_tool(
-            {in.database, in.paths, in.data_space_id, in.workspace_id, in.editor_document_id}));
+    if (!research) append_all(tools, contributions->standalone_tools(StandaloneToolPlace::drafting_export, practice));
     // 5. The connector and web tools.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     const auto fallback = append_legal_data_tools(tools, in.connectors, in.scope, in.workspace_id, kb);
     // 6. enforcement_person_lookup, in a writing-materials workspace.
-    if (!research)
-        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
-            person_lookup_binding(in.scope, in.database, in.paths, loaded.get(), in.workspace_id)));
+    if (!research) append_all(tools, contributions->standalone_tools(StandaloneToolPlace::person_lookup, practice));
     // 7.-9. The law-database and semantic law tools, by the law source choice
     //       of this moment and the semantic service's health check.
     std::optional<std::string> semantic_addr;

@@ -5,7 +5,6 @@
 // workbench turn, and the resume of a paused run).
 #pragma once
 
-#include "enforcement/enforcement_lookup/candidates.h"
 #include <expected>
 #include <memory>
 #include <optional>
@@ -85,9 +84,6 @@ struct StandaloneWorkbenchToolInput {
 // cannot be read).
 std::expected<host_tools::ToolSet, std::string> build_standalone_workbench_tools(
     const StandaloneWorkbenchToolInput& input);
-
-// Where the enforcement person lookup reads a case's representation side.
-enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared_ptr<const db::V5Database> database);
 
 // The names a case of that scenario loses at the end of its list (the
 // appeal-deadline tool also without appeal support).

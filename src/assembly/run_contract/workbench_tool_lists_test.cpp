@@ -17,9 +17,13 @@
 #include "foundation/db/db_test_support.h"
 #include "fs_test_support.h"
 #include "assembly/run_contract/run_contract_test_support.h"
+#include "desks/practice_tools/practice_tools_test_support.h"
 
 namespace qm::run_contract {
 namespace {
+
+// The lists of this program's runs carry the practice areas' tools.
+const bool practice_tools_installed = practice_tools::testing::install_practice_tools();
 
 using testing::names_of;
 using Names = std::vector<std::string>;
@@ -147,6 +151,54 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
         auto names = case_names(add_case(c.classification, c.matter_kind, c.scenario));
         ASSERT_TRUE(names) << c.name << ": " << names.error();
         EXPECT_EQ(*names, c.expected) << c.name;
+    }
+}
+
+// With the run's case scope the scope-bound families, in the same order,
+// follow the connector and web tools; a lead-research run ends with its
+// lead research; a scope without a case has none of those families.
+TEST_F(WorkbenchToolLists, AScopedCaseRunGetsItsListInOrder) {
+    const Names head = join({{"list_case_docs", "read_case_doc", "find_in_document", "annotate_case_doc_visually",
+                              "request_case_doc_reocr"},
+                             kWorkspaceFamily,
+                             {"list_dingtalk_minutes", "import_dingtalk_minute", "adversarial_review"}});
+    const Names attachments = {"list_workspace_attachments", "read_workspace_attachment"};
+    const Names courier = {"query_and_track_courier", "get_case_courier_tracks"};
+    const Names elements = {"list_element_templates", "generate_element_document"};
+    const Names criminal = {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"};
+    struct Case {
+        std::string name, classification, matter_kind, scenario;
+        bool lead_research = false, with_case = true;
+        Names expected;
+    };
+    const std::vector<Case> cases = {
+        {"litigation", "civil_commercial", "litigation", "litigation", false, true,
+         join({head, kWebTools, courier, {"inspect_court_delivery", "record_appeal_deadline"}, elements,
+               {"trace_judge_appeals", "scout_opposing_lawyer", "enforcement_person_lookup"}})},
+        {"criminal", "criminal", "litigation", "criminal", false, true,
+         join({head, kWebTools, courier, criminal, elements})},
+        {"enforcement with lead research", "enforcement", "litigation", "enforcement", true, true,
+         join({Names(head.begin(), head.end()), {"lookup_execution_award"}, kWebTools, courier,
+               {"inspect_court_delivery"}, elements, {"enforcement_person_lookup", "run_execution_lead_research"}})},
+        {"consultation", "", "consultation", "consultation", false, true,
+         join({Names(head.begin(), head.begin() + 3), attachments, Names(head.begin() + 3, head.end()), kWebTools,
+               courier, elements, {"enforcement_person_lookup"}})},
+        {"litigation without a case scope", "civil_commercial", "litigation", "litigation", false, false,
+         join({head, kWebTools})},
+    };
+    for (const auto& c : cases) {
+        CaseWorkbenchToolInput in = case_input(add_case(c.classification, c.matter_kind, c.scenario));
+        HostToolScope scope;
+        scope.run_id = core::new_uuid_v4();
+        scope.session_id = core::new_uuid_v4();
+        scope.paths = paths;
+        if (c.with_case) scope.kind = HostToolCaseScope{space, principal, in.case_file_id};
+        else scope.kind = HostToolScopeWithoutCase{space, principal};
+        if (c.lead_research) scope.lead_research_action = LeadResearchAction::start;
+        in.scope = scope;
+        auto tools = build_case_workbench_tools(in);
+        ASSERT_TRUE(tools) << c.name << ": " << tools.error();
+        EXPECT_EQ(names_of(*tools), c.expected) << c.name;
     }
 }
 

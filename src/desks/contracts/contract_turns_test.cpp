@@ -27,9 +27,13 @@
 #include "runs/live_session/hub.h"
 #include "assembly/run_contract/deepseek_run_test_support.h"
 #include "assembly/run_contract/runtime_host_test_support.h"
+#include "desks/practice_tools/practice_tools_test_support.h"
 
 namespace qm::contracts {
 namespace {
+
+// The turns' tool lists carry the practice areas' tools, as the program's do.
+const bool practice_tools_installed = practice_tools::testing::install_practice_tools();
 
 using namespace run_contract;
 

@@ -47,6 +47,7 @@
 #include "models/llm_gateway/llm_gateway.h"
 #include "assembly/run_contract/dispatch.h"
 #include "assembly/run_contract/run_settings.h"
+#include "desks/practice_tools/practice_tools_test_support.h"
 #include "agent/agent_tools/card_receipts.h"
 #include "runs/workbench_messages/answer_rules.h"
 #include "runs/workbench_messages/diligence_confirmations.h"
@@ -56,6 +57,9 @@
 
 namespace qm::workbench_messages {
 namespace {
+
+// The runs' tool lists carry the practice areas' tools, as the program's do.
+const bool practice_tools_installed = practice_tools::testing::install_practice_tools();
 
 namespace ar = agent_run;
 namespace ap = agent_protocol;
