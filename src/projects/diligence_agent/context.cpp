@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <map>
 
 #include "foundation/base/diagnostic_log.h"
@@ -137,6 +138,30 @@ std::string clean_ledger_field(const std::optional<std::string>& value) {
     return neutralize_heading_marks(one);
 }
 
+std::vector<ContextSection> flatten_writable_sections(const core::Json& nodes) {
+    std::vector<ContextSection> out;
+    const auto walk = [&](const auto& self, const core::Json& list) -> void {
+        if (!list.is_array()) return;
+        for (const auto& node : list) {
+            if (!node.is_object()) continue;
+            if (node.value("writable", false)) {
+                const ReportNode heading_of{.key = node.value("key", std::string()),
+                                            .number = node.value("number", std::string()),
+                                            .title = node.value("title", std::string())};
+                const auto shown = [&](const char* member) {
+                    auto it = node.find(member);
+                    return it != node.end() && !it->is_null();
+                };
+                out.push_back({heading_of.key, report_node_heading(heading_of), shown("factDraft"),
+                               shown("evaluationDraft"), AngleState::unknown});
+            }
+            if (auto children = node.find("children"); children != node.end()) self(self, *children);
+        }
+    };
+    walk(walk, nodes);
+    return out;
+}
+
 std::expected<DiligenceAgentContext, std::string> build_diligence_agent_context(db::V5Database& database,
                                                                                 std::string_view data_space_id,
                                                                                 std::string_view project_id) {
@@ -161,17 +186,17 @@ std::expected<DiligenceAgentContext, std::string> build_diligence_agent_context(
         base::append_diagnostic_log_line("[diligence-agent-context] checklist payload lacks counts");
     }
 
-    auto tpl = builtin_report_template();
-    auto drafts = tpl ? load_section_drafts(database, data_space_id, project_id)
-                      : std::expected<SectionDraftIndex, ReportError>(std::unexpected(ReportError::persistence_failed));
-    if (!tpl || !drafts) {
+    // The sections come from the outline the report page shows, so a part of
+    // it that cannot be read leaves the ledger without sections rather than
+    // with a list the page would not show.
+    if (auto outline = build_report_outline(database, data_space_id, project_id); !outline) {
         base::append_diagnostic_log_line("[diligence-agent-context] load report outline failed: " +
-                                         report_error_text(tpl ? drafts.error() : ReportError::persistence_failed));
+                                         report_error_text(outline.error()));
     } else {
-        for (const ReportNode* node : writable_report_nodes(*tpl))
-            c.sections.push_back({node->key, report_node_heading(*node), drafts->contains({node->key, "fact"}),
-                                  drafts->contains({node->key, "evaluation"}), AngleState::unknown});
-        c.missing_fact_drafts = static_cast<std::uint32_t>(count_report_sections(*tpl, *drafts).facts_missing);
+        c.sections = flatten_writable_sections((*outline)["parts"]);
+        const auto missing = (*outline)["stats"]["missingFactCount"].get<std::uint64_t>();
+        if (missing <= std::numeric_limits<std::uint32_t>::max())
+            c.missing_fact_drafts = static_cast<std::uint32_t>(missing);
 
         auto conn = database.acquire();
         std::optional<std::string> failed;

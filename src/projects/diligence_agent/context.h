@@ -41,6 +41,10 @@ struct DiligenceAgentContext {
 std::expected<DiligenceAgentContext, std::string> build_diligence_agent_context(db::V5Database& database,
                                                                                 std::string_view data_space_id,
                                                                                 std::string_view project_id);
+// One section per writable node of the report outline's nodes, depth first,
+// each node before its children; children of a node that is not writable are
+// still visited. Every angle starts unknown.
+std::vector<ContextSection> flatten_writable_sections(const core::Json& nodes);
 // The round number and the five counts of a checklist status payload; none
 // when a count is missing or does not fit 32 bits.
 std::optional<ChecklistCounts> parse_checklist_counts(const core::Json& payload);

@@ -115,5 +115,36 @@ TEST_F(DiligenceContextTest, UnreadableAnglesAreUnknownAndAMissingProjectFails) 
               "当前案件不是尽调项目，或不属于当前数据空间");
 }
 
+TEST_F(DiligenceContextTest, AnOutlinePartThatCannotBeReadLeavesNoSections) {
+    // The assembled report is part of the outline: when it cannot be read,
+    // the ledger lists no sections and no missing count, and the rest stays.
+    exec("ALTER TABLE diligence_report_document RENAME TO diligence_report_document_away");
+    auto c = build_diligence_agent_context(database(), space, case_id);
+    exec("ALTER TABLE diligence_report_document_away RENAME TO diligence_report_document");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->target_name, "星河科技有限公司");
+    EXPECT_TRUE(c->sections.empty());
+    EXPECT_FALSE(c->missing_fact_drafts);
+}
+
+TEST(DiligenceLedger, WritableSectionsAreTakenDepthFirstFromTheOutline) {
+    const core::Json nodes = core::Json::parse(R"([
+      {"key":"a","number":" 一、","title":"甲","writable":false,"factDraft":null,"evaluationDraft":null,
+       "children":[{"key":"a.1","number":"（一） ","title":"子","writable":true,"factDraft":{"documentId":"d"},
+                    "evaluationDraft":null,"children":[]}]},
+      {"key":"b","number":"二、","title":"乙","writable":true,"factDraft":null,"evaluationDraft":{"documentId":"e"},
+       "children":[]}])");
+    const auto s = flatten_writable_sections(nodes);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].node_key, "a.1");
+    EXPECT_EQ(s[0].heading, "（一）子");
+    EXPECT_TRUE(s[0].has_fact_draft);
+    EXPECT_FALSE(s[0].has_evaluation_draft);
+    EXPECT_EQ(s[1].heading, "二、乙");
+    EXPECT_FALSE(s[1].has_fact_draft);
+    EXPECT_TRUE(s[1].has_evaluation_draft);
+    for (const auto& one : s) EXPECT_EQ(one.angle, AngleState::unknown);
+}
+
 }  // namespace
 }  // namespace qm::diligence_agent
