@@ -28,8 +28,13 @@ const IrParagraph* paragraph_at(const IrBlocks& blocks, size_t k) {
 
 IrInlines text_inlines(std::string_view text) { return IrInlines{IrInline{IrText{std::string(text)}}}; }
 
+// A block inside a list item or a quotation: written alone, without title or
+// signature lines of its own.
 std::string one_block(const TypstWriterContext& context, const IrBlock& block) {
-    return write_typst_blocks(context, IrBlocks{block}, true);
+    ++context.nesting_depth;
+    std::string out = write_typst_blocks(context, IrBlocks{block}, true);
+    --context.nesting_depth;
+    return out;
 }
 
 // Marks the text written while it lives as standing inside a box.
@@ -429,10 +434,12 @@ std::string write_typst_blocks(const TypstWriterContext& context, const IrBlocks
         after_title = title_now;
         i = next;
     }
-    bool first = true;
-    for (const std::string& line : auto_signature_lines(d, context.identity, blocks)) {
-        out += write_typst_signature_line(context, text_inlines(line), first);
-        first = false;
+    if (context.nesting_depth == 0) {
+        bool first = true;
+        for (const std::string& line : auto_signature_lines(d, context.identity, blocks)) {
+            out += write_typst_signature_line(context, text_inlines(line), first);
+            first = false;
+        }
     }
     return out;
 }

@@ -44,6 +44,9 @@ struct TypstWriterContext {
     // in: Typst allows no page break inside one, so a style's page break is
     // written only at the top level.
     mutable int box_depth = 0;
+    // How many blocks the text being written is nested in (list items,
+    // quotations): only the document's own run of blocks is signed.
+    mutable int nesting_depth = 0;
 };
 
 // ---- Font families of a design font --------------------------------------

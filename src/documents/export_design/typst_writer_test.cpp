@@ -529,6 +529,29 @@ TEST(TypstBlocks, TrailingSignatureBlock) {
     EXPECT_LT(second, out.find("#\"二〇二六年一月一日\""));
 }
 
+TEST(TypstBlocks, OpinionLettersAreSignedOnceWhateverTheirNesting) {
+    auto t2 = parse_design_family(builtin_design_family_json("T2"));
+    ASSERT_TRUE(t2) << t2.error();
+    settings::ExportIdentitySettings s;
+    s.lawyer_name = {settings::IdentityFieldMode::fill, "张律师"};
+    Writer w{.design = *t2,
+             .identity = make_export_context(s, std::nullopt, std::nullopt,
+                                             std::chrono::sys_days{std::chrono::year{2026} / 3 / 1})};
+    for (const std::string_view md : {
+             "# 意见\n\n结论如下。\n",
+             "# 意见\n\n> 引述\n>\n> ## 小标题\n\n结论如下。\n",
+             "# 意见\n\n- 第一项\n\n  | 项 | 值 |\n  |---|---|\n  | 甲 | 乙 |\n\n结论如下。\n",
+             "# 意见\n\n> - 引述中的列表\n>\n>   段落\n\n结论如下。\n",
+         }) {
+        const std::string out = w.blocks(md);
+        size_t signed_lines = 0;
+        for (size_t at = out.find("经办律师：张律师"); at != std::string::npos; at = out.find("经办律师：张律师", at + 1))
+            ++signed_lines;
+        EXPECT_EQ(signed_lines, 1u) << md << "\n" << out;
+        EXPECT_GT(out.rfind("经办律师：张律师"), out.rfind("结论如下。")) << md;
+    }
+}
+
 // ---- Typeset through the real engine ----------------------------------------
 
 std::string run_tool(const std::string& tool, const fs::path& file) {
