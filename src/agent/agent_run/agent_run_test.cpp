@@ -1736,8 +1736,13 @@ TEST(RunRules, JsonRepairStagesAndTexts) {
         Json value;
     } cases[] = {
         {R"({"a":1})", JsonRepairStage::Strict, Json{{"a", 1}}},
-        {"{\"a\":\"x\u0001y\"}", JsonRepairStage::ControlCharacters, Json{{"a", "x\u0001y"}}},
+        // Tab, line feed and carriage return stay in the value; other control
+        // characters inside a string are dropped.
+        {"{\"a\":\"x\u0001y\"}", JsonRepairStage::ControlCharacters, Json{{"a", "xy"}}},
         {"{\"a\":\"x\ny\"}", JsonRepairStage::ControlCharacters, Json{{"a", "x\ny"}}},
+        {"{\"a\":\"\u001f\tx\r\n\u001by\u007f\"}", JsonRepairStage::ControlCharacters, Json{{"a", "\tx\r\ny\u007f"}}},
+        {"{\"a\":\"x\\\u0001y\"}", std::nullopt, Json()},
+        {"{\"a\":\"\u0002\",\"b\":[\"\u0003\"],}", JsonRepairStage::TrailingCommas, Json{{"a", ""}, {"b", Json::array({""})}}},
         {R"({"a":1,})", JsonRepairStage::TrailingCommas, Json{{"a", 1}}},
         {R"({"a":[1,2,],})", JsonRepairStage::TrailingCommas, Json{{"a", {1, 2}}}},
         {R"({"a":[1,2)", JsonRepairStage::BalancedDelimiters, Json{{"a", {1, 2}}}},

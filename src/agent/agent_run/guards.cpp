@@ -102,7 +102,9 @@ std::string_view json_repair_stage_name(JsonRepairStage stage) {
 
 namespace {
 
-// Raw control characters inside strings become their escapes.
+// Raw tab, line feed and carriage return inside strings become their escapes,
+// so the value keeps them; any other control character inside a string is
+// dropped.
 std::string escape_control_characters(std::string_view text) {
     std::string out;
     bool in_string = false, escaped = false;
@@ -120,7 +122,7 @@ std::string escape_control_characters(std::string_view text) {
                     case '\n': out += "\\n"; continue;
                     case '\r': out += "\\r"; continue;
                     case '\t': out += "\\t"; continue;
-                    default: out += fmt::format("\\u{:04x}", c); continue;
+                    default: continue;
                 }
             }
         } else if (ch == '"') {
