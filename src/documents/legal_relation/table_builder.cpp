@@ -314,7 +314,8 @@ std::map<std::string, std::pair<size_t, std::vector<EdgePair>>> degree_sequence_
 }
 
 Json degree_sequence_json(const Json& shape_table) {
-    const std::vector<Grid> pool = {{5, 2}, {4, 3}, {4, 2}, {3, 3}};
+    // Grids of 5×2, 4×3, 4×2 and 3×3 columns by rows, held here rows first.
+    const std::vector<Grid> pool = {{2, 5}, {3, 4}, {2, 4}, {3, 3}};
     Json by_degseq = Json::object();
     for (const auto& [key, graph] : degree_sequence_graphs()) {
         const auto& [n, edges] = graph;

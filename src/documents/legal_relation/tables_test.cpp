@@ -216,7 +216,8 @@ TEST(LayoutTables, ShippedEntriesAreWellFormedAndPassTheGuard) {
         EXPECT_EQ(refined->score.crossings, entry.cross) << key;
         EXPECT_EQ(refined->score.bends, entry.bends) << key;
     }
-    const std::set<Grid> allowed{{5, 2}, {4, 3}, {4, 2}, {3, 3}};
+    // 5×2, 4×3, 4×2 or 3×3 columns by rows; a Grid is rows first.
+    const std::set<Grid> allowed{{2, 5}, {3, 4}, {2, 4}, {3, 3}};
     for (const auto& [key, entry] : t.by_degseq) {
         int n = 0, hi = 0, m = 0, span = 0;
         ASSERT_EQ(std::sscanf(key.c_str(), "%d,%d,%d,%d", &n, &hi, &m, &span), 4) << key;
