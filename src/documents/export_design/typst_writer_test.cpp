@@ -609,6 +609,31 @@ TEST_F(DesignedPdf, FamiliesWithoutCoverTypesetEveryText) {
     }
 }
 
+// An opinion letter whose body nests headings and tables in a quote and a
+// list is signed once on the printed page, below its last paragraph.
+TEST_F(DesignedPdf, AnOpinionLetterIsSignedOnceOnThePage) {
+    export_pdf::TypstEngine engine;
+    auto t2 = parse_design_family(builtin_design_family_json("T2"));
+    ASSERT_TRUE(t2) << t2.error();
+    settings::ExportIdentitySettings s;
+    s.lawyer_name = {settings::IdentityFieldMode::fill, "张律师"};
+    const auto identity =
+        make_export_context(s, std::nullopt, std::nullopt, std::chrono::sys_days{std::chrono::year{2026} / 3 / 1});
+    const std::string md =
+        "# 意见\n\n> 引述\n>\n> ## 小标题\n\n- 第一项\n\n  | 项 | 值 |\n  |---|---|\n  | 甲 | 乙 |\n\n结论如下。\n";
+    auto pdf = prepare_typst_design(engine, *t2, md, identity);
+    ASSERT_TRUE(pdf) << pdf.error();
+    const auto file = save(*pdf);
+    std::string text = run_tool("pdftotext", file);
+    std::erase(text, ' ');
+    size_t signed_lines = 0;
+    for (size_t at = text.find("经办律师：张律师"); at != std::string::npos; at = text.find("经办律师：张律师", at + 1))
+        ++signed_lines;
+    EXPECT_EQ(signed_lines, 1u) << text;
+    EXPECT_GT(text.rfind("经办律师：张律师"), text.rfind("结论如下。")) << text;
+    for (const char* piece : {"引述", "小标题", "第一项", "甲", "乙"}) EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+}
+
 // A decodable PNG of w × 1 grey pixels (stored deflate blocks, no compression).
 std::string decodable_png(uint32_t w) {
     using settings::testing::png_chunk;
