@@ -120,15 +120,11 @@ std::set<std::string> tool_layer_may_not_reach(const std::string& name) {
 }
 
 // The run assembly knows the task desks only through the providers they
-// register; the practice areas below it are reached only for what has not
-// yet moved to a desk. The list names what is left, and only shrinks: a
-// module named here that the assembly no longer depends on is refused too,
-// so that the list cannot keep a way back open.
+// register, and the practice areas only through the tools they contribute
+// to its lists: its code neither depends on nor includes a module of a
+// practice area. Its tests may drive what the desks assemble.
 const std::set<std::string> kPracticeAreas = {"enforcement", "casework", "projects"};
-const std::map<std::string, std::set<std::string>> kAssemblyPracticeLeft = {
-    {"run_contract",
-     {"office_tools"}},
-};
+const std::set<std::string> kRunAssembly = {"run_contract"};
 
 // One cycle among the declared dependencies, as "a -> b -> a", or empty.
 std::string find_cycle(const std::map<std::string, Module>& modules) {
@@ -267,18 +263,14 @@ int main(int argc, char** argv) {
         }
 
         // The run assembly and the practice areas.
-        const auto left = kAssemblyPracticeLeft.find(name);
-        if (left != kAssemblyPracticeLeft.end()) {
+        const bool run_assembly = kRunAssembly.contains(name);
+        if (run_assembly) {
             for (const auto& d : m.deps) {
                 const auto target = modules.find(d);
-                if (target != modules.end() && kPracticeAreas.contains(target->second.area()) &&
-                    !left->second.contains(d))
+                if (target != modules.end() && kPracticeAreas.contains(target->second.area()))
                     problems.push_back(name + " depends on " + d + " of practice area " + target->second.area() +
-                                       ", which it has handed to the desks");
+                                       "; the run assembly takes the practice areas' tools as contributions");
             }
-            for (const auto& l : left->second)
-                if (!m.deps.contains(l))
-                    problems.push_back(name + " no longer depends on " + l + "; take it off the practice modules left");
         }
 
         for (const auto& r : reached) {
@@ -321,10 +313,9 @@ int main(int argc, char** argv) {
                 const Module& t = modules.at(target);
                 const std::string file_part = path.substr(t.folder.size() + 1);
                 const auto& allowed = is_test ? test_reached : reached;
-                if (!is_test && left != kAssemblyPracticeLeft.end() && kPracticeAreas.contains(t.area()) &&
-                    !left->second.contains(target)) {
+                if (!is_test && run_assembly && kPracticeAreas.contains(t.area())) {
                     problems.push_back(where + " includes " + path + " of practice area " + t.area() +
-                                       ", which " + name + " has handed to the desks");
+                                       ", which the run assembly may not reach");
                 } else if (!is_test && rank != area_rank.end() && area_rank.contains(t.area()) &&
                     area_rank.at(t.area()) > rank->second) {
                     problems.push_back(where + " includes " + path + " of area " + t.area() + ", above area " +

@@ -19,12 +19,15 @@
 namespace qm::run_contract {
 
 // The places of a case run's practice tools, in the list's order: a
-// diligence case's tools after the material reads, the execution award lookup after the adversarial review; then the
+// diligence case's tools after the material reads, the DingTalk minutes
+// after the workspace documents, the execution award lookup after the
+// adversarial review; then the
 // scope-bound families, before the connector tools for a run built without
 // scope, after them for a run with its case's scope; last the lead research
 // of a lead-research run.
 enum class CaseToolPlace {
     diligence,
+    minutes,
     execution_award,
     courier,
     court_delivery,

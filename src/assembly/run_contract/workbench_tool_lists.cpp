@@ -3,7 +3,6 @@
 // keeps its place as a commented slot. Tools never take their case, data
 // space or workspace from the model: each is built bound to them here.
 #include "assembly/run_contract/workbench_tool_lists.h"
-#include "assembly/run_contract/workbench_minutes_tools.h"
 #include "assembly/run_contract/workbench_tool_contributions.h"
 
 #include <algorithm>
@@ -271,21 +270,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     append_workspace_family(tools, in.database, in.paths, in.data_space_id, workspace_id,
                             workspace_tools::case_workspace_scope(in.case_file_id), true, in.editor_document_id, kb);
     // 9. list_dingtalk_minutes, import_dingtalk_minute, on the stored sign-in.
-    {
-        MinutesToolBinding minutes{in.data_space_id, in.case_file_id, workspace_id, {}, {}};
-        if (in.scope && !in.scope->run_id.empty()) {
-            minutes.run_id = in.scope->run_id;
-            if (!in.scope->session_id.empty()) minutes.session_id = in.scope->session_id;
-        }
-        minutes.connect = [broker = in.connectors.broker]() -> std::optional<mcp_client::MinutesConnection> {
-            if (!broker) return std::nullopt;
-            mcp_client::MinutesConnection connection;
-            connection.broker = broker.get();
-            connection.auth.service_base = credentials::configured_minutes_service_base();
-            return connection;
-        };
-        append_all(tools, workbench_minutes_tools(std::move(minutes)));
-    }
+    append_all(tools, contributions->case_tools(CaseToolPlace::minutes, family));
     // 10. adversarial_review, reading the review model from the run's settings.
     {
         cross_review::ReviewSettingsLoader review_settings;

@@ -1,4 +1,5 @@
 #include "desks/practice_tools/practice_tools.h"
+#include "desks/practice_tools/workbench_minutes_tools.h"
 
 #include <algorithm>
 
@@ -16,6 +17,7 @@
 #include "enforcement/express/tools.h"
 #include "enforcement/judge_appeals/judge_appeals.h"
 #include "enforcement/opposing_lawyer/scout_tool.h"
+#include "foundation/credentials/dingtalk_auth.h"
 #include "foundation/settings/v5_settings.h"
 #include "agent/agent_tools/catalog.h"
 #include "assembly/run_contract/material_model_call.h"
@@ -142,6 +144,25 @@ ToolSet diligence_tools(const CaseToolContext& ctx) {
     return diligence;
 }
 
+// The lawyer's DingTalk recordings, on the stored sign-in as it stands at
+// each call; an imported minute keeps the run and session it was built for.
+ToolSet minutes_tools(const CaseToolContext& ctx) {
+    const auto& in = ctx.input;
+    MinutesToolBinding minutes{in.data_space_id, in.case_file_id, ctx.workspace_id, {}, {}};
+    if (in.scope && !in.scope->run_id.empty()) {
+        minutes.run_id = in.scope->run_id;
+        if (!in.scope->session_id.empty()) minutes.session_id = in.scope->session_id;
+    }
+    minutes.connect = [broker = in.connectors.broker]() -> std::optional<mcp_client::MinutesConnection> {
+        if (!broker) return std::nullopt;
+        mcp_client::MinutesConnection connection;
+        connection.broker = broker.get();
+        connection.auth.service_base = credentials::configured_minutes_service_base();
+        return connection;
+    };
+    return workbench_minutes_tools(std::move(minutes));
+}
+
 // The award lookup, for the case of the run.
 ToolSet execution_award_tools(const CaseToolContext& ctx) {
     ToolSet tools;
@@ -265,6 +286,7 @@ enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared
 
 void register_practice_tools(run_contract::WorkbenchToolContributions& contributions) {
     contributions.add(CaseToolPlace::diligence, diligence_tools);
+    contributions.add(CaseToolPlace::minutes, minutes_tools);
     contributions.add(CaseToolPlace::execution_award, execution_award_tools);
     contributions.add(CaseToolPlace::courier, courier_tools);
     contributions.add(CaseToolPlace::court_delivery, court_delivery_tools);

@@ -1,10 +1,11 @@
 // The practice areas' tools of a case-bound workbench run (a diligence
-// case's tools, the execution award lookup, the courier, the court delivery inspection, the appeal
-// deadline with the case's appeal support, the criminal writes, the element
-// documents, the judge appeals, the opposing lawyer's scouting, the
-// enforcement person lookup and the lead research of a lead-research run)
-// and of a standalone workspace (the drafting Word export, the person
-// lookup), each contributed to the run assembly's lists in its place.
+// case's tools, the DingTalk minutes, the execution award lookup, the
+// courier, the court delivery inspection, the appeal deadline with the
+// case's appeal support, the criminal writes, the element documents, the
+// judge appeals, the opposing lawyer's scouting, the enforcement person
+// lookup and the lead research of a lead-research run) and of a standalone
+// workspace (the drafting Word export, the person lookup), each contributed
+// to the run assembly's lists in its place.
 #pragma once
 
 #include <memory>

@@ -10,7 +10,7 @@
 #include "models/host_tools/host_tools.h"
 #include "models/mcp_client/mcp_client.h"
 
-namespace qm::run_contract {
+namespace qm::practice_tools {
 
 struct MinutesToolBinding {
     std::string data_space_id, case_file_id, workspace_id;
@@ -33,4 +33,4 @@ std::string minute_document_title(const mcp_client::MinuteDetails& details);
 // list_dingtalk_minutes, import_dingtalk_minute.
 host_tools::ToolSet workbench_minutes_tools(MinutesToolBinding binding);
 
-}  // namespace qm::run_contract
+}  // namespace qm::practice_tools

@@ -1,4 +1,4 @@
-#include "assembly/run_contract/workbench_minutes_tools.h"
+#include "desks/practice_tools/workbench_minutes_tools.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "workspace/workbench/artifact_documents.h"
 #include "foundation/workbench_events/change_events.h"
 
-namespace qm::run_contract {
+namespace qm::practice_tools {
 
 namespace {
 
@@ -246,4 +246,4 @@ host_tools::ToolSet workbench_minutes_tools(MinutesToolBinding binding) {
     return tools;
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::practice_tools

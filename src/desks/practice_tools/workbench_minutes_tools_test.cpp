@@ -1,4 +1,4 @@
-#include "assembly/run_contract/workbench_minutes_tools.h"
+#include "desks/practice_tools/workbench_minutes_tools.h"
 
 #include "casework/office_tools/minutes_tools.h"
 
@@ -14,7 +14,7 @@
 #include "foundation/settings/settings_store.h"
 #include "workspace/workbench/workbench_test_fixture.h"
 
-namespace qm::run_contract {
+namespace qm::practice_tools {
 namespace {
 
 using nlohmann::json;
@@ -315,4 +315,4 @@ TEST_F(WorkbenchMinutesTest, BothAgentsListTheSameMinutes) {
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::practice_tools
