@@ -333,15 +333,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
 
     // 5. Connector credentials: they only withhold tools.
     const auto read_credential = broker_credential_reader(ctx.broker);
-    ToolSurfaceEnv env;
-    env.database = database;
-    env.paths = ctx.paths;
-    env.loaded = v5;
-    env.broker = ctx.broker;
-    env.connectors = read_connector_credentials(ai_settings, read_credential, clock.now());
-    env.read_credential = read_credential;
-    env.clock = &clock;
-    env.road = ctx.road;
+    ToolSurfaceEnv env = tool_surface_env(database, ctx.paths, v5, ai_settings, ctx.broker, ctx.road, &clock);
     env.ports.hearing_tools = [&turn, database] { return hearing_assistant_tools_for_turn(*database, turn); };
     if (options.remote_navigation)
         env.ports.remote_navigation_tools = [&options]() -> std::optional<host_tools::ToolSet> {

@@ -18,7 +18,6 @@
 #include "runs/live_session/hub.h"
 #include "runs/live_session/prepare.h"
 #include "models/llm_gateway/llm_gateway.h"
-#include "assembly/run_contract/connector_credentials.h"
 #include "assembly/run_contract/memory_style.h"
 #include "assembly/run_contract/run_settings.h"
 #include "assembly/run_contract/tool_surface.h"
@@ -149,13 +148,7 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
 
     // The case's tools, cut down to the allow-list in the line's order.
     const auto database = std::make_shared<const db::V5Database>(ctx.database);
-    ToolSurfaceEnv env;
-    env.database = database;
-    env.paths = ctx.paths;
-    env.loaded = v5;
-    env.broker = ctx.broker;
-    env.connectors = read_connector_credentials(ai_settings, broker_credential_reader(ctx.broker),
-                                                core::system_clock_instance().now());
+    const ToolSurfaceEnv env = tool_surface_env(database, ctx.paths, v5, ai_settings, ctx.broker, nullptr);
     ToolSurfaceTurn turn;
     turn.workspace = ToolWorkspace::case_workspace;
     turn.data_space_id = spec.data_space_id;

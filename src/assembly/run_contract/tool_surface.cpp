@@ -157,6 +157,25 @@ std::unique_ptr<host_tools::HostTool> vision_placeholder() {
 
 }  // namespace
 
+ToolSurfaceEnv tool_surface_env(std::shared_ptr<const db::V5Database> database, base::V5Paths paths,
+                                std::shared_ptr<const settings::V5Settings> loaded,
+                                const settings::Settings& ai_settings,
+                                std::shared_ptr<const credentials::CredentialBroker> broker,
+                                std::shared_ptr<const connector_road::ConnectorRoadHost> road,
+                                const core::Clock* clock) {
+    ToolSurfaceEnv env;
+    env.database = std::move(database);
+    env.paths = std::move(paths);
+    env.loaded = std::move(loaded);
+    env.read_credential = broker_credential_reader(broker);
+    env.connectors = read_connector_credentials(ai_settings, env.read_credential,
+                                                (clock ? *clock : core::system_clock_instance()).now());
+    env.broker = std::move(broker);
+    env.clock = clock;
+    env.road = std::move(road);
+    return env;
+}
+
 ToolSet skill_library_run_tools(const skills::SkillToolScope& scope, const web_research::WebResearchConfig& research,
                                 const credentials::CredentialMetadataReader& read_credential, core::SystemTime now) {
     ToolSet tools = skills::skill_library_tools(scope);

@@ -95,6 +95,18 @@ struct ToolSurfaceEnv {
     std::shared_ptr<const connector_road::ConnectorRoadHost> road;
 };
 
+// The environment of a turn's tools: its database, paths and settings
+// document, the program's broker and connector road (null: no legal-data
+// tools), and the connector credentials as the broker holds them now, read
+// under the run settings. `clock` times them and the tools; null: the
+// system clock. The ports stay empty.
+ToolSurfaceEnv tool_surface_env(std::shared_ptr<const db::V5Database> database, base::V5Paths paths,
+                                std::shared_ptr<const settings::V5Settings> loaded,
+                                const settings::Settings& ai_settings,
+                                std::shared_ptr<const credentials::CredentialBroker> broker,
+                                std::shared_ptr<const connector_road::ConnectorRoadHost> road,
+                                const core::Clock* clock = nullptr);
+
 // The vision placeholder's fixed code and message before the binding.
 inline constexpr std::string_view kVisionPlaceholderCode = "visual_source_unavailable";
 inline constexpr std::string_view kVisionPlaceholderMessage = "视觉来源将在工具执行前由 Host 冻结";

@@ -11,7 +11,6 @@
 #include "runs/live_session/prepare.h"
 #include "runs/live_session/service.h"
 #include "models/promptvault/promptvault.h"
-#include "assembly/run_contract/connector_credentials.h"
 #include "assembly/run_contract/domain_packs.h"
 #include "assembly/run_contract/memory_style.h"
 #include "assembly/run_contract/run_settings.h"
@@ -93,14 +92,7 @@ public:
         // The workspace's research tools, less those a contract task may
         // not call; their names are the run's allowed tools.
         const auto database = std::make_shared<const db::V5Database>(ctx.database);
-        ToolSurfaceEnv env;
-        env.database = database;
-        env.paths = ctx.paths;
-        env.loaded = v5;
-        env.broker = ctx.broker;
-        env.connectors = read_connector_credentials(ai_settings, broker_credential_reader(ctx.broker),
-                                                    core::system_clock_instance().now());
-        env.road = ctx.road;
+        const ToolSurfaceEnv env = tool_surface_env(database, ctx.paths, v5, ai_settings, ctx.broker, ctx.road);
         ToolSurfaceTurn turn;
         turn.workspace = ToolWorkspace::standalone;
         turn.data_space_id = spec.data_space_id;
