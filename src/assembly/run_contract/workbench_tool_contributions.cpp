@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "foundation/base/diagnostic_log.h"
+
 namespace qm::run_contract {
 
 namespace {
@@ -46,7 +48,12 @@ void install_workbench_tool_contributions(std::shared_ptr<const WorkbenchToolCon
 
 std::shared_ptr<const WorkbenchToolContributions> installed_workbench_tool_contributions() {
     std::lock_guard lock(installed_mutex);
-    if (!installed) installed = std::make_shared<const WorkbenchToolContributions>();
+    if (!installed) {
+        // The program installs them before its first run; a list built
+        // without them would quietly lack every practice area's tools.
+        base::append_diagnostic_log_line(std::string(kNoToolContributionsInstalled));
+        installed = std::make_shared<const WorkbenchToolContributions>();
+    }
     return installed;
 }
 

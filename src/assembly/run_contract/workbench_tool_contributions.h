@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "foundation/db/connection.h"
@@ -106,7 +107,12 @@ private:
 // Installs the contributions every list is built with from then on; null
 // takes them all away.
 void install_workbench_tool_contributions(std::shared_ptr<const WorkbenchToolContributions> contributions);
-// The installed contributions; never null.
+// The installed contributions; never null. Asked before any is installed
+// it logs kNoToolContributionsInstalled and gives an empty set, whose lists
+// carry no practice tool.
 std::shared_ptr<const WorkbenchToolContributions> installed_workbench_tool_contributions();
+inline constexpr std::string_view kNoToolContributionsInstalled =
+    "[workbench] operation=build_tool_list no practice tool contributions installed: the run's list carries none "
+    "of the practice areas' tools";
 
 }  // namespace qm::run_contract
