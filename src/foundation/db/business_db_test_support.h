@@ -72,12 +72,18 @@ inline std::filesystem::path business_template() {
 
     const int lock = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) shared_db_abort("cannot lock the test database template folder");
-    if (!std::filesystem::exists(file, ec)) {
-        // Templates of earlier builds are dropped after a day.
-        const auto now = std::filesystem::file_time_type::clock::now();
+    const auto now = std::filesystem::file_time_type::clock::now();
+    if (std::filesystem::exists(file, ec)) {
+        // Marked as in use, so that no other process drops it while this
+        // one copies it.
+        std::filesystem::last_write_time(file, now, ec);
+    } else {
+        // Every test program of a build has a template of its own (seven
+        // megabytes each); those no process has used for two hours belong
+        // to builds that are gone, and are dropped.
         for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
             std::error_code entry_ec;
-            if (entry.path().extension() == ".db" && now - entry.last_write_time(entry_ec) > std::chrono::hours(24))
+            if (entry.path().extension() == ".db" && now - entry.last_write_time(entry_ec) > std::chrono::hours(2))
                 std::filesystem::remove(entry.path(), entry_ec);
         }
         TempDir build;
