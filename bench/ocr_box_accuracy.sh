@@ -11,7 +11,10 @@
 # are drawn from QM_BENCH_SEED, else from a new seed each run.
 # QM_BENCH_SET=held_out measures other pages made the same ways instead (no
 # money papers, no threshold), so that the checking of lines is seen on pages
-# it was not worked out on.
+# it was not worked out on; QM_BENCH_SET=held_out_b a second such set (ten
+# other kinds of paper and a chat about a payment, with every page once more
+# in small print), written after the checking was settled: the checking is
+# not to be fitted to it. Neither held-out set draws from the seed.
 #   bench/ocr_box_accuracy.sh [BUILD_DIR] [DUMP_DIR]
 set -euo pipefail
 
@@ -28,7 +31,7 @@ start_box
 if [ -n "$dump" ]; then mkdir -p "$dump"; fi
 status=0
 "$measure" "$port" $dump || status=$?
-if [ "${QM_BENCH_SET:-}" != held_out ] && { [ -z "${QM_BENCH_KIND:-}" ] || [ "$QM_BENCH_KIND" = money ]; }; then
+if [ -z "${QM_BENCH_SET:-}" ] && { [ -z "${QM_BENCH_KIND:-}" ] || [ "$QM_BENCH_KIND" = money ]; }; then
     echo
     OMP_THREAD_LIMIT=1 "$threshold"
 fi

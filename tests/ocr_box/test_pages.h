@@ -119,6 +119,14 @@ const std::vector<std::string>& chat_messages();
 const std::vector<std::string>& held_out_passages();
 const std::vector<std::string>& held_out_chat_messages();
 
+// A second held-out set, written after the checking of lines was worked out
+// on both sets above: a preservation ruling, a lawyer's letter, clauses of a
+// loan contract, a police interview record, a receipt, a power of attorney,
+// a mediation paper, a road accident finding, a divorce agreement and an
+// enforcement notice, and a chat about a payment.
+const std::vector<std::string>& held_out_b_passages();
+const std::vector<std::string>& held_out_b_chat_messages();
+
 // An amount in fen in digits, with thousands separators when asked: "200,000.00".
 std::string amount_in_digits(long long fen, bool separators = false);
 
