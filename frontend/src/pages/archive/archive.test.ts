@@ -12,6 +12,7 @@ import {
   mergeHints,
   missingRequired,
   otherFieldKeys,
+  RETENTIONS,
   outlineFor,
   repeatedCursorText,
   sameCursor,
@@ -336,5 +337,15 @@ describe('outlineFor', () => {
     );
     expect(outlineFor(draftOf({ issues: '已写' }), 'issues')).toBe('');
     expect(outlineFor(draftOf(), 'archiveNote')).toBe('');
+  });
+});
+
+describe('RETENTIONS', () => {
+  it('names each period as the forms print it', () => {
+    expect(RETENTIONS).toEqual([
+      { value: 'permanent', label: '永久' },
+      { value: 'long20', label: '长期 20 年' },
+      { value: 'short10', label: '短期 10 年' },
+    ]);
   });
 });

@@ -68,8 +68,8 @@ export interface FormPreview {
 
 export const RETENTIONS: { value: Retention; label: string }[] = [
   { value: 'permanent', label: '永久' },
-  { value: 'long20', label: '长期（20 年）' },
-  { value: 'short10', label: '短期（10 年）' },
+  { value: 'long20', label: '长期 20 年' },
+  { value: 'short10', label: '短期 10 年' },
 ];
 
 // The summary's own texts, in the order the step shows them.
