@@ -1,10 +1,12 @@
 // 案卷归档 → 小结与表件 against the real program: a closed appeal case (the
 // second-instance judgment, the power of attorney, the complaint) reached
 // from the case page, its materials put in their categories, the summary
-// drafted with its archive number and notes, the lawyer's edits kept when
-// the summary is drafted again, 「AI补充小结」 through a stand-in model on
-// 127.0.0.1, and the five forms previewed in the PDF viewer; a refused
-// preview keeps the form, and leaving the step ends the preview. 整卷预览
+// drafted with its archive number and notes (an empty law firm taken from
+// the export identity, the outlines offered for empty paragraphs), the
+// lawyer's edits kept when the summary is drafted again, 「AI补充小结」
+// through a stand-in model on 127.0.0.1, and the five forms previewed in
+// the PDF viewer; a refused preview keeps the form, and leaving the step
+// ends the preview. 整卷预览
 // shows the draft of the whole volume with its page pictures and closes it
 // with the step. Pages 4–10 of a PDF are left out with a reason. 出卷 lists
 // what still blocks the pack, then packs the volume (without those pages)
@@ -118,6 +120,27 @@ await check('the case is imported and reaches 案卷归档 from its page', async
   await page.getByTestId('archive-file').nth(2).waitFor({ timeout: 60000 });
   const paths = await page.getByTestId('archive-file').evaluateAll((rows) => rows.map((r) => r.dataset.path).sort());
   assert.deepEqual(paths, ['判决书.pdf', '授权委托书.pdf', '起诉状.pdf']);
+  assert.deepEqual(problems, []);
+});
+
+await check('小结与表件: an empty law firm taken from the export identity; outlines offered for empty paragraphs', async (page, problems) => {
+  await openSummaryStep(page);
+  await draftAndWait(page);
+  // Nothing of this case names our firm.
+  assert.equal(await fieldValue(page, 'lawFirm'), '');
+  await invoke('save_export_identity', { identity: { firm_name: { mode: 'fill', value: '甲律师事务所' } } });
+  await draftAndWait(page);
+  assert.equal(await fieldValue(page, 'lawFirm'), '甲律师事务所');
+
+  const paragraph = (key) => page.locator(`[data-testid="archive-text-field"][data-key="${key}"]`);
+  assert.equal(await fieldValue(page, 'lessons'), '');
+  await paragraph('lessons').getByTestId('archive-field-outline').waitFor();
+  assert.equal(await paragraph('archiveNote').getByTestId('archive-field-outline').count(), 0);
+  await paragraph('issues').getByTestId('archive-field-outline').click();
+  assert.equal(await fieldValue(page, 'issues'), '争议焦点：〔待确认〕\n双方主张及证据：〔待确认〕\n处理结果与评价：〔待确认〕');
+  // Once the paragraph holds text the outline is no longer offered; it is the lawyer's.
+  assert.equal(await paragraph('issues').getByTestId('archive-field-outline').count(), 0);
+  assert.equal(await paragraph('issues').getAttribute('data-edited'), 'true');
   assert.deepEqual(problems, []);
 });
 

@@ -407,7 +407,7 @@ void apply_party_contact_fields(FieldMap& map, const OverviewRows& rows, bool ou
             }
         }
         if (contains_any(role, {"律师", "辩护人", "代理人"}) && !name.empty() && !has(name, "事务所")) {
-            if (our_side || parties.size() == 1 || related || !belongs.empty()) push_distinct(agents, name);
+            if (our_side || parties.size() == 1 || !belongs.empty()) push_distinct(agents, name);
         }
     });
     set_if_single_candidate(map, side + "_phone", phones);

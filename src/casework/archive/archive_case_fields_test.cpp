@@ -138,6 +138,32 @@ TEST(ArchiveOverviewFields, PhonesContactsAgentsAndAddresses) {
     EXPECT_EQ(at(m, "opponent_address"), "上海市；上海市；浦东");
 }
 
+// With several opposing parties an agent counts only when its aliases or
+// its role name one of them; a contact bearing a party's own name is no tie.
+TEST(ArchiveOverviewFields, OpposingAgentsNeedATieToAParty) {
+    struct Case {
+        const char* name;
+        OverviewRows rows;
+        const char* opponent;
+        const char* agent;
+    };
+    const std::vector<Case> cases = {
+        {"no tie among several parties", {contact("赵律师", "被告代理人", false)}, "甲公司、乙公司", "<unset>"},
+        {"the role names the party", {contact("钱律师", "甲公司代理律师", false)}, "甲公司、乙公司", "钱律师"},
+        {"the aliases name the party", {contact("孙律师", "代理人", false, "乙公司")}, "甲公司、乙公司", "孙律师"},
+        {"a party's own name is no tie",
+         {contact("钱律师", "甲公司代理律师", false), contact("甲公司", "被告（委托代理人）", false)}, "甲公司、乙公司",
+         "钱律师"},
+        {"one party needs no tie", {contact("赵律师", "被告代理人", false)}, "甲公司", "赵律师"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FieldMap m;
+        apply_party_contact_fields(m, c.rows, false, c.opponent);
+        EXPECT_EQ(at(m, "opponent_agent"), c.agent);
+    }
+}
+
 TEST(ArchiveOverviewFields, OurLawyersAndLawFirmFromTheOverview) {
     const OverviewRows rows = {contact("王律师", "代理律师", true), contact(" 王律师 ", "律师", true),
                                contact("赵律师", "对方律师", true), contact("钱律师", "律师", "true"),

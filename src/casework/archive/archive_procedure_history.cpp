@@ -235,7 +235,9 @@ void fill_procedure_history(const ArchiveCaseContext& c, SummaryDraft& d, const 
     std::vector<std::string> own;
     if (c.top_instance_rank >= 1 && c.top_instance_rank <= 3) {
         current = c.top_instance_rank;
-        own = c.top_instance_dockets;
+        // Compared as docket keys, like every docket here: the procedure may
+        // write half-width brackets or spaces that the decision does not.
+        for (const std::string& docket : c.top_instance_dockets) own.push_back(normalize_docket(docket));
     } else {
         current = summary_instance_level(c.case_number);
         own = {normalize_docket(c.case_number)};

@@ -350,6 +350,8 @@ TEST(ArchiveProcedureHistory, WhichDecisionsBelongToTheCase) {
          &second_instance, false},
         {"explicit current instance and its dockets", "（2024）京01民终999号", "甲公司", "", "", 2,
          {"（2024）京01民终100号"}, &second_instance, true},
+        {"explicit dockets written with half-width parentheses and a space", "（2024）京01民终999号", "甲公司", "", "", 2,
+         {"(2024)京01民终 100号"}, &second_instance, true},
         {"explicit dockets that do not hold it", "（2024）京01民终100号", "甲公司", "", "", 2, {"（2024）京01民终1号"},
          &second_instance, false},
         // A lower instance's decision: the client named, then the opponent or a known docket decides.

@@ -4,6 +4,7 @@ import {
   dirtyFieldsOf,
   editFormField,
   editedPaths,
+  exportIdentityFirm,
   fieldLabel,
   keepEdits,
   loadPreviewPdf,
@@ -11,6 +12,8 @@ import {
   mergeHints,
   missingRequired,
   otherFieldKeys,
+  RETENTIONS,
+  outlineFor,
   repeatedCursorText,
   sameCursor,
   volumeProgressText,
@@ -69,6 +72,23 @@ describe('keepEdits', () => {
     const own = keepEdits({ ...fresh, identity: '承办律师：张三' }, { ...current, identity: '承办律师：王五' },
       new Set(['formFields.lawyer', 'identity']));
     expect(own.identity).toBe('承办律师：王五');
+  });
+
+  it('fills an empty law firm from the export identity, never over a found or typed one', () => {
+    const cases: { name: string; fresh: string; current: string; edited: string[]; firm: string; want: string }[] = [
+      { name: 'empty firm, identity names one', fresh: '', current: '', edited: [], firm: ' 甲律师事务所 ', want: '甲律师事务所' },
+      { name: 'blank firm counts as empty', fresh: '  ', current: '', edited: [], firm: '甲律师事务所', want: '甲律师事务所' },
+      { name: 'a firm the draft found stays', fresh: '乙律师事务所', current: '', edited: [], firm: '甲律师事务所', want: '乙律师事务所' },
+      { name: 'a firm the lawyer emptied stays empty', fresh: '乙律师事务所', current: '', edited: ['lawFirm'], firm: '甲律师事务所', want: '' },
+      { name: 'a typed firm stays', fresh: '', current: '丙律所', edited: ['lawFirm'], firm: '甲律师事务所', want: '丙律所' },
+      { name: 'no firm in the identity', fresh: '', current: '', edited: [], firm: '', want: '' },
+    ];
+    for (const c of cases) {
+      const kept = keepEdits(draftOf({ lawFirm: c.fresh }), draftOf({ lawFirm: c.current }), new Set(c.edited), c.firm);
+      expect(kept.lawFirm, c.name).toBe(c.want);
+    }
+    // The first drafting fills it the same way.
+    expect(keepEdits(draftOf(), null, new Set(), '甲律师事务所').lawFirm).toBe('甲律师事务所');
   });
 
   it('takes the fresh draft whole on the first drafting', () => {
@@ -294,5 +314,38 @@ describe('checklistGaps', () => {
   it('has nothing to say when every category has a document, and never names a generated one', () => {
     expect(checklistGaps(items, { lt_3: 1, lt_4: 1, lt_5: 1, lt_6: 1 })).toEqual({ missing: [], suggestions: [] });
     expect(checklistGaps(items, { lt_3: 0 }).missing).toEqual(['缺少：委托合同', '缺少：判决书']);
+  });
+});
+
+describe('exportIdentityFirm', () => {
+  it('takes only a firm set to be filled in', () => {
+    const loaded = (mode: unknown, value: unknown) => ({ identity: { firm_name: { mode, value } }, logo_png_base64: null });
+    expect(exportIdentityFirm(loaded('fill', ' 甲律师事务所 '))).toBe('甲律师事务所');
+    expect(exportIdentityFirm(loaded('blank', '甲律师事务所'))).toBe('');
+    expect(exportIdentityFirm(loaded('hidden', '甲律师事务所'))).toBe('');
+    expect(exportIdentityFirm(loaded('fill', 7))).toBe('');
+    expect(exportIdentityFirm({ identity: {} })).toBe('');
+    expect(exportIdentityFirm(null)).toBe('');
+  });
+});
+
+describe('outlineFor', () => {
+  it('offers the three-line outlines for an empty issues or lessons paragraph only', () => {
+    expect(outlineFor(draftOf(), 'issues')).toBe('争议焦点：〔待确认〕\n双方主张及证据：〔待确认〕\n处理结果与评价：〔待确认〕');
+    expect(outlineFor(draftOf({ lessons: ' \n' }), 'lessons')).toBe(
+      '本案有效做法：〔待确认〕\n需要改进的环节：〔待确认〕\n后续同类案件的办理建议：〔待确认〕',
+    );
+    expect(outlineFor(draftOf({ issues: '已写' }), 'issues')).toBe('');
+    expect(outlineFor(draftOf(), 'archiveNote')).toBe('');
+  });
+});
+
+describe('RETENTIONS', () => {
+  it('names each period as the forms print it', () => {
+    expect(RETENTIONS).toEqual([
+      { value: 'permanent', label: '永久' },
+      { value: 'long20', label: '长期 20 年' },
+      { value: 'short10', label: '短期 10 年' },
+    ]);
   });
 });

@@ -68,8 +68,8 @@ export interface FormPreview {
 
 export const RETENTIONS: { value: Retention; label: string }[] = [
   { value: 'permanent', label: '永久' },
-  { value: 'long20', label: '长期（20 年）' },
-  { value: 'short10', label: '短期（10 年）' },
+  { value: 'long20', label: '长期 20 年' },
+  { value: 'short10', label: '短期 10 年' },
 ];
 
 // The summary's own texts, in the order the step shows them.
@@ -230,20 +230,45 @@ export function editFormField(draft: SummaryDraft, key: string, value: string, e
 }
 
 // A fresh draft with the lawyer's edited fields put back: what was typed
-// by hand is never lost to a new draft.
-export function keepEdits(fresh: SummaryDraft, current: SummaryDraft | null, edited: ReadonlySet<string>): SummaryDraft {
+// by hand is never lost to a new draft. A law firm the draft could not
+// name is taken from the export identity (`firm`) unless the lawyer typed
+// the firm himself; a name the draft found is never replaced.
+export function keepEdits(fresh: SummaryDraft, current: SummaryDraft | null, edited: ReadonlySet<string>, firm = ''): SummaryDraft {
   const out: SummaryDraft = { ...fresh, formFields: { ...fresh.formFields }, fieldNotes: { ...fresh.fieldNotes } };
-  if (!current) return out;
-  for (const path of edited) {
-    setValueAt(out, path, valueAt(current, path));
-    // A typed field keeps the note it had, or says it was typed.
-    if (path.startsWith('formFields.')) {
-      const key = path.slice('formFields.'.length);
-      out.fieldNotes[key] = current.fieldNotes[key] || HAND_EDITED_NOTE;
+  if (current) {
+    for (const path of edited) {
+      setValueAt(out, path, valueAt(current, path));
+      // A typed field keeps the note it had, or says it was typed.
+      if (path.startsWith('formFields.')) {
+        const key = path.slice('formFields.'.length);
+        out.fieldNotes[key] = current.fieldNotes[key] || HAND_EDITED_NOTE;
+      }
     }
+    if (!edited.has('identity')) out.identity = identityInStep(out.identity, out.formFields);
   }
-  if (!edited.has('identity')) out.identity = identityInStep(out.identity, out.formFields);
+  if (!edited.has('lawFirm') && !out.lawFirm.trim() && firm.trim()) out.lawFirm = firm.trim();
   return out;
+}
+
+// The law firm the saved export identity prints, as `load_export_identity`
+// answers it: only a firm set to be filled in with a name counts.
+export function exportIdentityFirm(loaded: unknown): string {
+  const identity = (loaded as { identity?: { firm_name?: { mode?: unknown; value?: unknown } } } | null)?.identity;
+  const firm = identity?.firm_name;
+  if (firm?.mode !== 'fill' || typeof firm.value !== 'string') return '';
+  return firm.value.trim();
+}
+
+// What the step offers to start an empty issues or lessons paragraph with.
+export const PARAGRAPH_OUTLINES: Partial<Record<TextKey, string>> = {
+  issues: ['争议焦点：〔待确认〕', '双方主张及证据：〔待确认〕', '处理结果与评价：〔待确认〕'].join('\n'),
+  lessons: ['本案有效做法：〔待确认〕', '需要改进的环节：〔待确认〕', '后续同类案件的办理建议：〔待确认〕'].join('\n'),
+};
+
+// The outline offered for a paragraph, or '' once it holds any text.
+export function outlineFor(draft: SummaryDraft, key: TextKey): string {
+  const outline = PARAGRAPH_OUTLINES[key];
+  return outline && !valueAt(draft, key).trim() ? outline : '';
 }
 
 // The edited fields as the saved draft names them: a form field as "form:"
