@@ -164,7 +164,7 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         p["myOpenCount"] = mine;
         // The page's own keys after the summary's.
         p["ownerSeq"] = owner_version->owner_seq;
-        p["syncIssue"] = opt(load_team_project_sync_issue(link.team_project_id));
+        p["syncIssue"] = opt(index_sync_error_for_project(link.team_project_id));
         p["rejectedEventCount"] = *rejected;
         board["projects"].push_back(std::move(p));
     }

@@ -152,7 +152,7 @@ std::expected<std::string, std::string> team_diligence_overview(const db::V5Data
                 if (!count) return std::unexpected(count.error());
                 rejected = *count;
             }
-            index_error = load_team_project_sync_issue(id);
+            index_error = index_sync_error_for_project(id);
         }
         node = current_plan_node(database, project_id);
     }

@@ -369,7 +369,7 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_pro
                 return std::unexpected(seeded.error());
             const std::int64_t owner_seq = current->owner_seq + 1;
             // Under the append lock: the number the event below is given.
-            auto source_seq = predict_next_device_seq(c, team, self, membership->local_device_id);
+            auto source_seq = next_team_event_device_seq(c, team, self, membership->local_device_id);
             if (!source_seq) return std::unexpected(source_seq.error());
             if (auto done = record_project_owner_transfer(
                     c, team, *id, {self, to, membership->local_device_id, *source_seq, owner_seq});

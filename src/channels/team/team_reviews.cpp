@@ -348,9 +348,9 @@ std::expected<std::optional<std::string>, std::string> project_owner_at_seq(db::
     return std::optional<std::string>(current->owner_member_id);
 }
 
-std::expected<std::int64_t, std::string> predict_next_device_seq(db::Connection& conn, std::string_view team_id,
-                                                                 std::string_view member_id,
-                                                                 std::string_view device_id) {
+std::expected<std::int64_t, std::string> next_team_event_device_seq(db::Connection& conn, std::string_view team_id,
+                                                                    std::string_view member_id,
+                                                                    std::string_view device_id) {
     constexpr std::string_view prefix = "读取项目事件序号失败: ";
     // The allocator's next number once it has one (events purged since keep
     // their numbers used), else one past the highest stored.
@@ -574,7 +574,7 @@ std::expected<ArtifactReviewView, std::string> review_team_artifact_version(cons
     if (!link) return std::unexpected(link.error());
     if (!*link) return std::unexpected(std::string("这个尽调项目还没有分享到团队"));
     const std::string project_id = (*link)->team_project_id;
-    auto artifact = normalize_team_artifact_id(request.team_artifact_id);
+    auto artifact = parse_team_artifact_id(request.team_artifact_id);
     if (!artifact) return std::unexpected(artifact.error());
     auto sha = normalize_version_sha256(request.version_sha256);
     if (!sha) return std::unexpected(sha.error());
@@ -600,7 +600,7 @@ std::expected<ArtifactReviewView, std::string> review_team_artifact_version(cons
     const bool approve = request.approve;
     const std::string state = approve ? "approved" : "rejected";
     const std::string reviewed_at = core::now_rfc3339();
-    auto seq = predict_next_device_seq(c, team, membership->local_member_id, membership->local_device_id);
+    auto seq = next_team_event_device_seq(c, team, membership->local_member_id, membership->local_device_id);
     if (!seq) return std::unexpected(seq.error());
     if (auto stored = upsert_artifact_review(c, {team, project_id, *artifact, *sha, state, membership->local_member_id,
                                                  reviewed_at, owner->owner_seq, membership->local_device_id, *seq,
@@ -660,7 +660,7 @@ std::expected<ProjectReviewModeResult, std::string> set_project_review_mode(cons
                                        "只有项目负责人可以改复核模式");
     if (!owner) return std::unexpected(owner.error());
     const std::string now = core::now_rfc3339();
-    auto seq = predict_next_device_seq(c, team, membership->local_member_id, membership->local_device_id);
+    auto seq = next_team_event_device_seq(c, team, membership->local_member_id, membership->local_device_id);
     if (!seq) return std::unexpected(seq.error());
     auto previous = load_project_review_mode(c, team, team_project_id);
     if (!previous) return std::unexpected(previous.error());

@@ -107,9 +107,9 @@ std::expected<std::optional<std::string>, std::string> project_owner_at_seq(db::
 
 // The number the next event of this member's device gets: the allocator's
 // next number, or one past the highest stored when it has none yet.
-std::expected<std::int64_t, std::string> predict_next_device_seq(db::Connection& conn, std::string_view team_id,
-                                                                 std::string_view member_id,
-                                                                 std::string_view device_id);
+std::expected<std::int64_t, std::string> next_team_event_device_seq(db::Connection& conn, std::string_view team_id,
+                                                                    std::string_view member_id,
+                                                                    std::string_view device_id);
 
 // Which of two decisions stands: the higher owner version, then the device
 // whose id sorts first (bytewise), then that device's later number.

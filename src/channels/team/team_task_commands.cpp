@@ -161,7 +161,7 @@ std::expected<TeamTaskView, std::string> write_task_change(const db::V5Database&
                                                            std::string_view missing, const core::Clock& clock) {
     key.task_id = task_id;
     key.owner_seq = ctx.owner.owner_seq;
-    auto object_key = team_task_key(key);
+    auto object_key = build_task_event_key(key);
     if (!object_key) return std::unexpected(object_key.error());
     const NewLocalTeamEvent event{ctx.membership.team_id,
                                   ctx.project.team_project_id,

@@ -77,7 +77,7 @@ std::string claimant(const Keyed& claim) { return present(claim.key.assignee).va
 
 }  // namespace
 
-std::expected<std::string, std::string> team_task_key(const TeamTaskKey& key) {
+std::expected<std::string, std::string> build_task_event_key(const TeamTaskKey& key) {
     std::string out = key.task_id;
     auto add = [&](std::string_view tag, const std::optional<std::string>& v) {
         if (v) out += "|" + std::string(tag) + "=" + *v;
@@ -92,7 +92,7 @@ std::expected<std::string, std::string> team_task_key(const TeamTaskKey& key) {
     return out;
 }
 
-TeamTaskKey parse_team_task_key(std::string_view text) {
+TeamTaskKey parse_task_event_key(std::string_view text) {
     auto [rest, owner_seq] = split_owner_sequenced_key(text);
     TeamTaskKey key;
     key.owner_seq = owner_seq;
@@ -184,7 +184,7 @@ std::expected<void, std::string> rebuild_team_task_projection(db::Connection& co
 
     std::vector<Keyed> kept;
     for (auto& e : *events) {
-        TeamTaskKey key = parse_team_task_key(e.object_key);
+        TeamTaskKey key = parse_task_event_key(e.object_key);
         if (key.task_id != task_id || key.owner_seq > current->owner_seq) continue;
         kept.push_back({std::move(e), std::move(key)});
     }
@@ -328,7 +328,7 @@ std::expected<void, std::string> rebuild_task_of_event(db::Connection& conn, std
         if (*verified) roster = std::move(**verified);
     }
     return rebuild_team_task_projection(conn, roster, team_project_id, (*project)->created_by_member_id,
-                                        parse_team_task_key(object_key).task_id);
+                                        parse_task_event_key(object_key).task_id);
 }
 
 }  // namespace qm::collaboration::team
