@@ -45,7 +45,7 @@ const Keyed* stamp_of(const Keyed& k) { return &k; }
 // same on every computer), so that the owner completing a task after the
 // assignee submitted it from another computer holds there and everywhere.
 // The smaller device id decides only between changes of the same time.
-bool newer(const Keyed& k, const Keyed* held) {
+bool is_newer_task_version(const Keyed& k, const Keyed* held) {
     if (!held) return true;
     if (k.key.owner_seq != held->key.owner_seq) return k.key.owner_seq > held->key.owner_seq;
     if (k.event.device_id == held->event.device_id) return k.event.device_seq > held->event.device_seq;
@@ -62,15 +62,47 @@ void touch(TeamTaskRow& row, const Keyed& k) {
     row.source_device_seq = k.event.device_seq;
 }
 
-// The earliest claim by (occurred_at, member, device); the first in replay
-// order on equal keys.
+// Claims go by (occurred_at, member, device), texts in byte order.
+bool compare_task_claims(const Keyed& a, const Keyed& b) {
+    return std::tie(a.event.occurred_at, a.event.member_id, a.event.device_id) <
+           std::tie(b.event.occurred_at, b.event.member_id, b.event.device_id);
+}
+
+// The earliest claim; the first in replay order on equal keys.
 const Keyed* winning_claim(const std::vector<const Keyed*>& claims) {
     const Keyed* best = nullptr;
     for (const Keyed* c : claims)
-        if (!best || std::tie(c->event.occurred_at, c->event.member_id, c->event.device_id) <
-                         std::tie(best->event.occurred_at, best->event.member_id, best->event.device_id))
-            best = c;
+        if (!best || compare_task_claims(*c, *best)) best = c;
     return best;
+}
+
+// The owner recorded for the event's owner sequence, or the member who
+// holds the task as replayed so far.
+bool may_change_task(const std::optional<std::string>& owner_then, const std::string& author,
+                     const std::optional<std::string>& holder) {
+    return (owner_then && *owner_then == author) || holder == author;
+}
+
+// The events of one task, leaving out those made under an owner version
+// this installation does not know yet.
+std::vector<Keyed> select_task_events(std::vector<TeamTaskEvent>& events, std::string_view task_id,
+                                      std::int64_t current_owner_seq) {
+    std::vector<Keyed> kept;
+    for (auto& e : events) {
+        TeamTaskKey key = parse_task_event_key(e.object_key);
+        if (key.task_id != task_id || key.owner_seq > current_owner_seq) continue;
+        kept.push_back({std::move(e), std::move(key)});
+    }
+    return kept;
+}
+
+// The order of application: owner sequence, device, device sequence,
+// author; not the arrival order and not the time.
+void sort_task_events(std::vector<Keyed>& events) {
+    std::stable_sort(events.begin(), events.end(), [](const Keyed& a, const Keyed& b) {
+        return std::tie(a.key.owner_seq, a.event.device_id, a.event.device_seq, a.event.member_id) <
+               std::tie(b.key.owner_seq, b.event.device_id, b.event.device_seq, b.event.member_id);
+    });
 }
 
 std::string claimant(const Keyed& claim) { return present(claim.key.assignee).value_or(claim.event.member_id); }
@@ -182,16 +214,8 @@ std::expected<void, std::string> rebuild_team_task_projection(db::Connection& co
     auto events = load_team_task_events(conn, team, team_project_id);
     if (!events) return std::unexpected(events.error());
 
-    std::vector<Keyed> kept;
-    for (auto& e : *events) {
-        TeamTaskKey key = parse_task_event_key(e.object_key);
-        if (key.task_id != task_id || key.owner_seq > current->owner_seq) continue;
-        kept.push_back({std::move(e), std::move(key)});
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const Keyed& a, const Keyed& b) {
-        return std::tie(a.key.owner_seq, a.event.device_id, a.event.device_seq, a.event.member_id) <
-               std::tie(b.key.owner_seq, b.event.device_id, b.event.device_seq, b.event.member_id);
-    });
+    std::vector<Keyed> kept = select_task_events(*events, task_id, current->owner_seq);
+    sort_task_events(kept);
 
     // The owner under each owner version, looked up once.
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> owners;
@@ -252,27 +276,26 @@ std::expected<void, std::string> rebuild_team_task_projection(db::Connection& co
         const bool by_owner = *owner && **owner == k.event.member_id;
         TeamTaskRow& row = *r.row;
         if (type == "task_assigned") {
-            if (!by_owner || !newer(k, r.assignment)) continue;
+            if (!by_owner || !is_newer_task_version(k, r.assignment)) continue;
             row.assignee_member_id = present(k.key.assignee);
             row.assignee_source = "assigned";
             touch(row, k);
             r.assignment = stamp_of(k);
             continue;
         }
-        const bool allowed = by_owner || holder() == k.event.member_id;
-        if (!allowed) continue;
+        if (!may_change_task(*owner, k.event.member_id, holder())) continue;
         if (type == "task_submitted" || type == "task_completed" || type == "task_reopened") {
-            if (!newer(k, r.state)) continue;
+            if (!is_newer_task_version(k, r.state)) continue;
             row.state = task_state_after_event(k.key.state, type);
             touch(row, k);
             r.state = stamp_of(k);
         } else if (type == "task_due_set") {
-            if (!newer(k, r.deadline)) continue;
+            if (!is_newer_task_version(k, r.deadline)) continue;
             row.due_on = present(k.key.due_on);
             touch(row, k);
             r.deadline = stamp_of(k);
         } else if (type == "task_deleted") {
-            if (!newer(k, r.deletion)) continue;
+            if (!is_newer_task_version(k, r.deletion)) continue;
             row.deleted_at = k.event.occurred_at;
             touch(row, k);
             r.deletion = stamp_of(k);
