@@ -70,11 +70,7 @@ std::pair<std::string, std::string> project_owner_entry(const TeamProjectLinkRow
 std::vector<TeamProjectMemberView> project_member_entries(const TeamRoster& roster, const TeamProjectLinkRow& project,
                                                           std::vector<TeamProjectMemberView> members, bool own_list) {
     if (own_list) return members;
-    std::vector<TeamProjectMemberView> out;
-    for (const auto& m : roster.members)
-        out.push_back({m.member_id, m.display_name, m.color.empty() ? std::string(kNoColor) : m.color,
-                       m.member_id == project.created_by_member_id ? "owner" : "member"});
-    return out;
+    return roster_member_views_with_owner(roster, project.created_by_member_id);
 }
 
 std::expected<std::string, std::string> team_board_overview(const db::V5Database& database, const core::Clock& clock) {
@@ -89,7 +85,9 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
     if (!roster) return std::unexpected(roster.error());
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
-    auto links = list_team_project_links(**conn, team);
+    auto all_links = list_team_project_links(**conn, team);
+    if (!all_links) return std::unexpected(all_links.error());
+    auto links = filter_visible_team_projects(**conn, me, *roster, *all_links);
     if (!links) return std::unexpected(links.error());
     std::vector<diligence::TeamActivityMember> current;
     for (const auto& m : roster->members) current.push_back({m.member_id, m.display_name, m.color});
@@ -97,9 +95,6 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
     const std::string today = team_task_today(clock);
 
     for (const auto& link : *links) {
-        auto visible = can_see_team_project(**conn, team, link.team_project_id, me.local_member_id, *roster);
-        if (!visible) return std::unexpected(visible.error());
-        if (!*visible) continue;
         auto count = count_team_project_members(**conn, team, link.team_project_id);
         if (!count) return std::unexpected(count.error());
         auto views = list_team_project_member_views(**conn, team, link.team_project_id, *roster);

@@ -116,12 +116,11 @@ std::expected<std::string, std::string> team_diligence_overview(const db::V5Data
             if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
             auto links = list_team_project_links(**conn, team);
             if (!links) return std::unexpected(links.error());
-            for (const auto& l : *links) {
-                auto visible = can_see_team_project(**conn, team, l.team_project_id, me.local_member_id, *roster);
-                if (!visible) return std::unexpected(visible.error());
-                if (*visible && l.local_case_id != std::optional<std::string>(std::string(project_id)))
+            auto visible = filter_visible_team_projects(**conn, me, *roster, *links);
+            if (!visible) return std::unexpected(visible.error());
+            for (const auto& l : *visible)
+                if (l.local_case_id != std::optional<std::string>(std::string(project_id)))
                     announced.push_back(link_json(l));
-            }
             auto own = load_team_project_link_for_case(**conn, team, project_id);
             if (!own) return std::unexpected(own.error());
             if (*own) {

@@ -552,13 +552,11 @@ std::expected<std::vector<TeamTaskView>, std::string> list_my_open_team_tasks(co
     if (!conn) return std::unexpected(db_text("读取项目任务失败: ", conn.error()));
     auto links = list_team_project_links(**conn, membership.team_id);
     if (!links) return std::unexpected(links.error());
+    auto visible = filter_visible_team_projects(**conn, membership, *roster, *links);
+    if (!visible) return std::unexpected(visible.error());
     const std::string today = team_task_today(clock);
     std::vector<TeamTaskView> all;
-    for (const auto& link : *links) {
-        auto visible = can_see_team_project(**conn, membership.team_id, link.team_project_id,
-                                            membership.local_member_id, *roster);
-        if (!visible) return std::unexpected(visible.error());
-        if (!*visible) continue;
+    for (const auto& link : *visible) {
         auto views = list_team_task_views(**conn, membership, *roster, link, today, true);
         if (!views) return std::unexpected(views.error());
         std::move(views->begin(), views->end(), std::back_inserter(all));
