@@ -90,6 +90,8 @@ std::expected<void, std::string> upsert_artifact_review(db::Connection& conn, co
 
 // "尚未加入团队", or "当前不在有效团队中" for a membership that is not active.
 std::expected<TeamMembership, std::string> require_active_team_membership(db::Connection& conn);
+// Trimmed, exactly "self" or "peer"; "复核模式无效".
+std::expected<std::string, std::string> parse_review_mode(std::string_view text);
 // The project's current owner version when this member holds it, else the
 // caller's refusal text.
 std::expected<ProjectOwnerVersion, std::string> require_project_owner(db::Connection& conn,
