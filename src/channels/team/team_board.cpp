@@ -58,6 +58,20 @@ std::unordered_map<std::string, diligence::TeamMemberLook> load_roster_member_hi
     return out;
 }
 
+std::vector<diligence::TeamActivityEntry> team_activity_items(
+    const TeamRoster& roster, const std::unordered_map<std::string, diligence::TeamMemberLook>& history,
+    const std::vector<TeamEventRow>& events) {
+    std::vector<diligence::TeamActivityMember> current;
+    for (const auto& m : roster.members) current.push_back({m.member_id, m.display_name, m.color});
+    std::vector<diligence::TeamActivityEntry> out;
+    for (const auto& e : events)
+        out.push_back(diligence::build_team_activity_entry({e.member_id, e.event_type, e.object_kind, e.object_key,
+                                                            e.summary, e.occurred_at, e.received_at, e.origin,
+                                                            e.aligned, e.material_sha256},
+                                                           current, history));
+    return out;
+}
+
 std::pair<std::string, std::string> project_owner_entry(const TeamProjectLinkRow& project,
                                                         const std::vector<TeamProjectMemberView>& members) {
     for (const auto& m : members)
@@ -89,8 +103,6 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
     if (!all_links) return std::unexpected(all_links.error());
     auto links = filter_visible_team_projects(**conn, me, *roster, *all_links);
     if (!links) return std::unexpected(links.error());
-    std::vector<diligence::TeamActivityMember> current;
-    for (const auto& m : roster->members) current.push_back({m.member_id, m.display_name, m.color});
     const auto history = load_roster_member_history(database.pool(), team);
     const std::string today = team_task_today(clock);
 
@@ -129,11 +141,7 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         auto events = list_team_events(database.pool(), team, link.team_project_id);
         if (!events) return std::unexpected(events.error());
         std::optional<std::string> last_output, node_title;
-        for (const auto& e : *events) {
-            const auto item = diligence::build_team_activity_entry(
-                {e.member_id, e.event_type, e.object_kind, e.object_key, e.summary, e.occurred_at, e.received_at,
-                 e.origin, e.aligned, e.material_sha256},
-                current, history);
+        for (const auto& item : team_activity_items(*roster, history, *events)) {
             if (!last_output) last_output = item.occurred_at;
             if (!node_title && item.node_key) node_title = plan_node_title(*item.node_key);
             if (node_title) break;
