@@ -105,6 +105,63 @@ void sort_task_events(std::vector<Keyed>& events) {
     });
 }
 
+// Applies one event other than a claim to the replay, or ignores it when
+// its rule does not hold. `owner_then` is the owner recorded for the
+// event's owner sequence, `holder` the member who holds the task.
+void apply_team_task_event(Replay& r, const Keyed& k, const std::optional<std::string>& owner_then,
+                           const std::optional<std::string>& holder) {
+    const std::string& type = k.event.event_type;
+    const bool by_owner = owner_then && *owner_then == k.event.member_id;
+    if (type == "task_created") {
+        if (r.row || !by_owner) return;
+        TeamTaskRow row;
+        row.title = core::collapse_whitespace_truncate(k.event.summary, 120);
+        row.state = "todo";
+        row.created_by_member_id = k.event.member_id;
+        row.created_at = row.updated_at = k.event.occurred_at;
+        row.source_device_id = k.event.device_id;
+        row.source_device_seq = k.event.device_seq;
+        row.owner_seq = k.key.owner_seq;
+        row.assignee_member_id = present(k.key.assignee);
+        row.due_on = present(k.key.due_on);
+        row.output_kind = k.key.output_kind;
+        row.node_key = k.key.node_key;
+        if (k.key.assignee) {
+            row.assignee_source = "assigned";
+            r.assignment = stamp_of(k);
+        }
+        r.row = std::move(row);
+        return;
+    }
+    if (!r.row || type == "task_claimed") return;
+    TeamTaskRow& row = *r.row;
+    if (type == "task_assigned") {
+        if (!by_owner || !is_newer_task_version(k, r.assignment)) return;
+        row.assignee_member_id = present(k.key.assignee);
+        row.assignee_source = "assigned";
+        touch(row, k);
+        r.assignment = stamp_of(k);
+        return;
+    }
+    if (!may_change_task(owner_then, k.event.member_id, holder)) return;
+    if (type == "task_submitted" || type == "task_completed" || type == "task_reopened") {
+        if (!is_newer_task_version(k, r.state)) return;
+        row.state = task_state_after_event(k.key.state, type);
+        touch(row, k);
+        r.state = stamp_of(k);
+    } else if (type == "task_due_set") {
+        if (!is_newer_task_version(k, r.deadline)) return;
+        row.due_on = present(k.key.due_on);
+        touch(row, k);
+        r.deadline = stamp_of(k);
+    } else if (type == "task_deleted") {
+        if (!is_newer_task_version(k, r.deletion)) return;
+        row.deleted_at = k.event.occurred_at;
+        touch(row, k);
+        r.deletion = stamp_of(k);
+    }
+}
+
 std::string claimant(const Keyed& claim) { return present(claim.key.assignee).value_or(claim.event.member_id); }
 
 }  // namespace
@@ -233,24 +290,7 @@ std::expected<void, std::string> rebuild_team_task_projection(db::Connection& co
         if (k.event.event_type != "task_created" || r.row) continue;
         auto owner = owner_then(k.key.owner_seq);
         if (!owner) return std::unexpected(owner.error());
-        if (!*owner || **owner != k.event.member_id) continue;
-        TeamTaskRow row;
-        row.title = core::collapse_whitespace_truncate(k.event.summary, 120);
-        row.state = "todo";
-        row.created_by_member_id = k.event.member_id;
-        row.created_at = row.updated_at = k.event.occurred_at;
-        row.source_device_id = k.event.device_id;
-        row.source_device_seq = k.event.device_seq;
-        row.owner_seq = k.key.owner_seq;
-        row.assignee_member_id = present(k.key.assignee);
-        row.due_on = present(k.key.due_on);
-        row.output_kind = k.key.output_kind;
-        row.node_key = k.key.node_key;
-        if (k.key.assignee) {
-            row.assignee_source = "assigned";
-            r.assignment = stamp_of(k);
-        }
-        r.row = std::move(row);
+        apply_team_task_event(r, k, *owner, std::nullopt);
     }
     if (!r.row) return {};
 
@@ -273,33 +313,7 @@ std::expected<void, std::string> rebuild_team_task_projection(db::Connection& co
         if (type == "task_created" || type == "task_claimed") continue;
         auto owner = owner_then(k.key.owner_seq);
         if (!owner) return std::unexpected(owner.error());
-        const bool by_owner = *owner && **owner == k.event.member_id;
-        TeamTaskRow& row = *r.row;
-        if (type == "task_assigned") {
-            if (!by_owner || !is_newer_task_version(k, r.assignment)) continue;
-            row.assignee_member_id = present(k.key.assignee);
-            row.assignee_source = "assigned";
-            touch(row, k);
-            r.assignment = stamp_of(k);
-            continue;
-        }
-        if (!may_change_task(*owner, k.event.member_id, holder())) continue;
-        if (type == "task_submitted" || type == "task_completed" || type == "task_reopened") {
-            if (!is_newer_task_version(k, r.state)) continue;
-            row.state = task_state_after_event(k.key.state, type);
-            touch(row, k);
-            r.state = stamp_of(k);
-        } else if (type == "task_due_set") {
-            if (!is_newer_task_version(k, r.deadline)) continue;
-            row.due_on = present(k.key.due_on);
-            touch(row, k);
-            r.deadline = stamp_of(k);
-        } else if (type == "task_deleted") {
-            if (!is_newer_task_version(k, r.deletion)) continue;
-            row.deleted_at = k.event.occurred_at;
-            touch(row, k);
-            r.deletion = stamp_of(k);
-        }
+        apply_team_task_event(r, k, *owner, holder());
     }
 
     TeamTaskRow& row = *r.row;
