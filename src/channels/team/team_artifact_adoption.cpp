@@ -258,8 +258,8 @@ std::expected<std::optional<TeamArtifactVersionView>, std::string> read_team_art
 
 // --- adoption ---
 
-std::string adoption_note_text(std::string_view author_display_name, std::string_view version_sha256,
-                               std::int64_t local_version) {
+std::string adopted_version_note(std::string_view author_display_name, std::string_view version_sha256,
+                                 std::int64_t local_version) {
     return "本机 v" + std::to_string(local_version) + " 采自 " + std::string(author_display_name) + " 的 " +
            std::string(version_sha256.substr(0, 8));
 }
@@ -316,7 +316,7 @@ static std::expected<TeamArtifactAdoptResult, std::string> answer_saved_version(
     r.document_id = std::string(document_id);
     r.version = saved->version;
     r.revision = saved->revision;
-    r.note = adoption_note_text(version.author_display_name, version_sha256, saved->version);
+    r.note = adopted_version_note(version.author_display_name, version_sha256, saved->version);
     return r;
 }
 

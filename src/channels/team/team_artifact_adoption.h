@@ -87,8 +87,8 @@ struct TeamArtifactAdoptResult {
 };
 std::string team_artifact_adopt_result_json(const TeamArtifactAdoptResult& result);
 // "本机 v" + version + " 采自 " + name + " 的 " + 8 characters.
-std::string adoption_note_text(std::string_view author_display_name, std::string_view version_sha256,
-                               std::int64_t local_version);
+std::string adopted_version_note(std::string_view author_display_name, std::string_view version_sha256,
+                                 std::int64_t local_version);
 
 struct AdoptArtifactRequest {
     std::string team_artifact_id;

@@ -62,7 +62,7 @@ ArtifactVersionHeader header_of(db::Statement& st) {
 std::optional<ArtifactServeRefusal> refused_to(db::Connection& c, std::string_view team_id,
                                                std::string_view team_project_id, const TeamRoster& roster,
                                                std::string_view sender_device_id) {
-    auto linked = team_project_is_linked(c, team_id, team_project_id);
+    auto linked = team_project_link_exists(c, team_id, team_project_id);
     if (!linked) return ArtifactServeRefusal{400, linked.error()};
     if (!*linked) return ArtifactServeRefusal{403, "未关联该团队项目"};
     const TeamRosterMember* asking = find_roster_member_by_device(roster, sender_device_id);
@@ -118,7 +118,7 @@ std::string artifact_index_digest(std::string_view team_project_id, const std::v
     return std::string(team_project_id) + "\n" + artifact_index_text(headers, has_more);
 }
 
-std::string artifact_body_pull_digest(const ArtifactBodyPull& p) {
+std::string artifact_body_pull_text(const ArtifactBodyPull& p) {
     return p.team_project_id + "\n" + p.team_artifact_id + "\n" + p.version_sha256 + "\n" + p.author_member_id +
            "\n" + p.author_device_id;
 }

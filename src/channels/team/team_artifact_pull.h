@@ -41,7 +41,7 @@ std::string artifact_index_pull_digest(std::string_view team_project_id,
 std::string artifact_index_text(const std::vector<ArtifactVersionHeader>& headers, bool has_more);
 std::string artifact_index_digest(std::string_view team_project_id, const std::vector<ArtifactVersionHeader>& headers,
                                   bool has_more);
-std::string artifact_body_pull_digest(const ArtifactBodyPull& pull);
+std::string artifact_body_pull_text(const ArtifactBodyPull& pull);
 std::string artifact_body_digest(const ArtifactVersionHeader& header, std::string_view body);
 
 struct ArtifactServeRefusal {

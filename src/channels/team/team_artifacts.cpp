@@ -96,7 +96,7 @@ std::mutex& artifact_publish_lock() {
 
 // --- field rules ---
 
-std::expected<std::string, std::string> normalize_team_artifact_id(std::string_view id) {
+std::expected<std::string, std::string> parse_team_artifact_id(std::string_view id) {
     auto parsed = parse_team_project_id(id);
     if (!parsed) return std::unexpected("团队成果标识无效");
     return parsed;
@@ -351,7 +351,7 @@ std::expected<ArtifactIngestOutcome, std::string> ingest_remote_artifact_version
     auto p = parse_team_project_id(h.team_project_id);
     if (!p) return refuse("团队项目标识无效");
     project = *p;
-    auto a = normalize_team_artifact_id(h.team_artifact_id);
+    auto a = parse_team_artifact_id(h.team_artifact_id);
     if (!a) return refuse("团队成果标识无效");
     artifact = *a;
     auto f = normalize_version_sha256(h.version_sha256);

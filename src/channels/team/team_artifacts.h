@@ -35,7 +35,7 @@ inline constexpr std::string_view kDefaultArtifactKind = "workbench_document";
 // --- field rules ---
 
 // Trimmed, 32 to 40 hex digits and hyphens; "团队成果标识无效".
-std::expected<std::string, std::string> normalize_team_artifact_id(std::string_view id);
+std::expected<std::string, std::string> parse_team_artifact_id(std::string_view id);
 // Trimmed, exactly 64 hex digits, lower-cased; "成果版本指纹无效".
 std::expected<std::string, std::string> normalize_version_sha256(std::string_view text);
 // Trimmed, 1 to 64 bytes of ASCII letters, digits and '_'; "成果类型无效".

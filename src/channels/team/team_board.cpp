@@ -58,6 +58,20 @@ std::unordered_map<std::string, diligence::TeamMemberLook> load_roster_member_hi
     return out;
 }
 
+std::vector<diligence::TeamActivityEntry> team_activity_items(
+    const TeamRoster& roster, const std::unordered_map<std::string, diligence::TeamMemberLook>& history,
+    const std::vector<TeamEventRow>& events) {
+    std::vector<diligence::TeamActivityMember> current;
+    for (const auto& m : roster.members) current.push_back({m.member_id, m.display_name, m.color});
+    std::vector<diligence::TeamActivityEntry> out;
+    for (const auto& e : events)
+        out.push_back(diligence::build_team_activity_entry({e.member_id, e.event_type, e.object_kind, e.object_key,
+                                                            e.summary, e.occurred_at, e.received_at, e.origin,
+                                                            e.aligned, e.material_sha256},
+                                                           current, history));
+    return out;
+}
+
 std::pair<std::string, std::string> project_owner_entry(const TeamProjectLinkRow& project,
                                                         const std::vector<TeamProjectMemberView>& members) {
     for (const auto& m : members)
@@ -70,11 +84,7 @@ std::pair<std::string, std::string> project_owner_entry(const TeamProjectLinkRow
 std::vector<TeamProjectMemberView> project_member_entries(const TeamRoster& roster, const TeamProjectLinkRow& project,
                                                           std::vector<TeamProjectMemberView> members, bool own_list) {
     if (own_list) return members;
-    std::vector<TeamProjectMemberView> out;
-    for (const auto& m : roster.members)
-        out.push_back({m.member_id, m.display_name, m.color.empty() ? std::string(kNoColor) : m.color,
-                       m.member_id == project.created_by_member_id ? "owner" : "member"});
-    return out;
+    return roster_member_views_with_owner(roster, project.created_by_member_id);
 }
 
 std::expected<std::string, std::string> team_board_overview(const db::V5Database& database, const core::Clock& clock) {
@@ -89,17 +99,14 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
     if (!roster) return std::unexpected(roster.error());
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
-    auto links = list_team_project_links(**conn, team);
+    auto all_links = list_team_project_links(**conn, team);
+    if (!all_links) return std::unexpected(all_links.error());
+    auto links = filter_visible_team_projects(**conn, me, *roster, *all_links);
     if (!links) return std::unexpected(links.error());
-    std::vector<diligence::TeamActivityMember> current;
-    for (const auto& m : roster->members) current.push_back({m.member_id, m.display_name, m.color});
     const auto history = load_roster_member_history(database.pool(), team);
     const std::string today = team_task_today(clock);
 
     for (const auto& link : *links) {
-        auto visible = can_see_team_project(**conn, team, link.team_project_id, me.local_member_id, *roster);
-        if (!visible) return std::unexpected(visible.error());
-        if (!*visible) continue;
         auto count = count_team_project_members(**conn, team, link.team_project_id);
         if (!count) return std::unexpected(count.error());
         auto views = list_team_project_member_views(**conn, team, link.team_project_id, *roster);
@@ -134,11 +141,7 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         auto events = list_team_events(database.pool(), team, link.team_project_id);
         if (!events) return std::unexpected(events.error());
         std::optional<std::string> last_output, node_title;
-        for (const auto& e : *events) {
-            const auto item = diligence::build_team_activity_entry(
-                {e.member_id, e.event_type, e.object_kind, e.object_key, e.summary, e.occurred_at, e.received_at,
-                 e.origin, e.aligned, e.material_sha256},
-                current, history);
+        for (const auto& item : team_activity_items(*roster, history, *events)) {
             if (!last_output) last_output = item.occurred_at;
             if (!node_title && item.node_key) node_title = plan_node_title(*item.node_key);
             if (node_title) break;
@@ -164,7 +167,7 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         p["myOpenCount"] = mine;
         // The page's own keys after the summary's.
         p["ownerSeq"] = owner_version->owner_seq;
-        p["syncIssue"] = opt(load_team_project_sync_issue(link.team_project_id));
+        p["syncIssue"] = opt(index_sync_error_for_project(link.team_project_id));
         p["rejectedEventCount"] = *rejected;
         board["projects"].push_back(std::move(p));
     }

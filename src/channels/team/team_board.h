@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "channels/team/team_events.h"
 #include "channels/team/team_project_access.h"
 #include "channels/team/team_roster.h"
 #include "foundation/core/time.h"
@@ -24,6 +25,12 @@ std::optional<std::string> plan_node_title(std::string_view node_key);
 // lists them; empty when the versions cannot be read.
 std::unordered_map<std::string, diligence::TeamMemberLook> load_roster_member_history(db::Pool& pool,
                                                                                     std::string_view team_id);
+
+// The activity item of each event row, in the same order; authors no longer
+// on the roster are named from the roster history.
+std::vector<diligence::TeamActivityEntry> team_activity_items(
+    const TeamRoster& roster, const std::unordered_map<std::string, diligence::TeamMemberLook>& history,
+    const std::vector<TeamEventRow>& events);
 
 // The owner shown for a project: its "owner" row, else its creator (named
 // as in the member list, or "项目负责人").

@@ -58,37 +58,45 @@ void set_team_plan_node_reader(TeamPlanNodeReader reader) {
     plan_node_reader() = std::move(reader);
 }
 
-core::Json team_member_progress_json(const std::vector<diligence::TeamActivityEntry>& activity) {
-    struct Group {
-        const diligence::TeamActivityEntry* newest = nullptr;
-        const diligence::TeamActivityEntry* titled = nullptr;
-        std::vector<const diligence::TeamActivityEntry*> recent;
-    };
-    std::vector<std::pair<std::string, Group>> groups;
+std::vector<TeamActivityGroup> group_activity_by_member(const std::vector<diligence::TeamActivityEntry>& activity) {
+    std::vector<TeamActivityGroup> groups;
     for (const auto& item : activity) {
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == item.member_id; });
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const TeamActivityGroup& g) { return g.member_id == item.member_id; });
         if (it == groups.end()) {
-            groups.push_back({item.member_id, Group{&item, nullptr, {}}});
+            groups.push_back({item.member_id, {}});
             it = std::prev(groups.end());
         }
-        Group& g = it->second;
-        if (!g.titled && item.node_key && plan_node_title(*item.node_key)) g.titled = &item;
-        if (g.recent.size() < 3) g.recent.push_back(&item);
+        it->items.push_back(&item);
     }
+    return groups;
+}
+
+core::Json member_progress_entry(const TeamActivityGroup& group) {
+    const diligence::TeamActivityEntry* newest = group.items.front();
+    const diligence::TeamActivityEntry* titled = nullptr;
+    for (const auto* item : group.items)
+        if (item->node_key && plan_node_title(*item->node_key)) {
+            titled = item;
+            break;
+        }
+    core::Json p = core::Json::object();
+    p["memberId"] = group.member_id;
+    p["displayName"] = newest->display_name;
+    p["color"] = newest->color;
+    p["removed"] = newest->removed;
+    p["latestNodeKey"] = titled ? core::Json(*titled->node_key) : core::Json(nullptr);
+    p["latestNodeTitle"] = titled ? *plan_node_title(*titled->node_key) : std::string("未归属");
+    p["lastOutputAt"] = newest->occurred_at;
+    p["recent"] = core::Json::array();
+    for (std::size_t i = 0; i < group.items.size() && i < 3; ++i)
+        p["recent"].push_back(diligence::team_activity_entry_json(*group.items[i]));
+    return p;
+}
+
+core::Json team_member_progress(const std::vector<diligence::TeamActivityEntry>& activity) {
     core::Json out = core::Json::array();
-    for (const auto& [member, g] : groups) {
-        core::Json p = core::Json::object();
-        p["memberId"] = member;
-        p["displayName"] = g.newest->display_name;
-        p["color"] = g.newest->color;
-        p["removed"] = g.newest->removed;
-        p["latestNodeKey"] = g.titled ? core::Json(*g.titled->node_key) : core::Json(nullptr);
-        p["latestNodeTitle"] = g.titled ? *plan_node_title(*g.titled->node_key) : std::string("未归属");
-        p["lastOutputAt"] = g.newest->occurred_at;
-        p["recent"] = core::Json::array();
-        for (const auto* item : g.recent) p["recent"].push_back(diligence::team_activity_entry_json(*item));
-        out.push_back(std::move(p));
-    }
+    for (const auto& group : group_activity_by_member(activity)) out.push_back(member_progress_entry(group));
     return out;
 }
 
@@ -116,12 +124,11 @@ std::expected<std::string, std::string> team_diligence_overview(const db::V5Data
             if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
             auto links = list_team_project_links(**conn, team);
             if (!links) return std::unexpected(links.error());
-            for (const auto& l : *links) {
-                auto visible = can_see_team_project(**conn, team, l.team_project_id, me.local_member_id, *roster);
-                if (!visible) return std::unexpected(visible.error());
-                if (*visible && l.local_case_id != std::optional<std::string>(std::string(project_id)))
+            auto visible = filter_visible_team_projects(**conn, me, *roster, *links);
+            if (!visible) return std::unexpected(visible.error());
+            for (const auto& l : *visible)
+                if (l.local_case_id != std::optional<std::string>(std::string(project_id)))
                     announced.push_back(link_json(l));
-            }
             auto own = load_team_project_link_for_case(**conn, team, project_id);
             if (!own) return std::unexpected(own.error());
             if (*own) {
@@ -137,14 +144,7 @@ std::expected<std::string, std::string> team_diligence_overview(const db::V5Data
             link = link_json(*linked);
             auto events = list_team_events(database.pool(), team, id);
             if (!events) return std::unexpected(events.error());
-            std::vector<diligence::TeamActivityMember> current;
-            for (const auto& m : roster->members) current.push_back({m.member_id, m.display_name, m.color});
-            const auto history = load_roster_member_history(database.pool(), team);
-            for (const auto& e : *events)
-                activity.push_back(diligence::build_team_activity_entry(
-                    {e.member_id, e.event_type, e.object_kind, e.object_key, e.summary, e.occurred_at, e.received_at,
-                     e.origin, e.aligned, e.material_sha256},
-                    current, history));
+            activity = team_activity_items(*roster, load_roster_member_history(database.pool(), team), *events);
             {
                 auto conn = database.acquire();
                 if (!conn) return std::unexpected(db_text("读取被拒团队事件数失败: ", conn.error()));
@@ -152,7 +152,7 @@ std::expected<std::string, std::string> team_diligence_overview(const db::V5Data
                 if (!count) return std::unexpected(count.error());
                 rejected = *count;
             }
-            index_error = load_team_project_sync_issue(id);
+            index_error = index_sync_error_for_project(id);
         }
         node = current_plan_node(database, project_id);
     }
@@ -167,7 +167,7 @@ std::expected<std::string, std::string> team_diligence_overview(const db::V5Data
     o["lastSyncedAt"] = opt(channel.last_synced_at);
     o["unreachablePeerCount"] = channel.unreachable_peer_count;
     o["indexSyncError"] = opt(index_error);
-    o["memberProgress"] = team_member_progress_json(activity);
+    o["memberProgress"] = team_member_progress(activity);
     o["currentNodeKey"] = node ? opt(node->key) : core::Json(nullptr);
     o["currentNodeTitle"] = node ? opt(node->title) : core::Json(nullptr);
     o["currentNodeOverdue"] = node ? node->overdue : false;

@@ -42,10 +42,18 @@ using TeamPlanNodeReader = std::function<std::optional<TeamPlanNodeState>(
     const db::V5Database& database, std::string_view data_space_id, std::string_view project_id)>;
 void set_team_plan_node_reader(TeamPlanNodeReader reader);
 
-// Each author of the feed, in the order of their newest item: that item's
-// name, colour and removal, the newest item naming a titled plan node
-// ("未归属" when none), the newest time, the three newest items.
-core::Json team_member_progress_json(const std::vector<diligence::TeamActivityEntry>& activity);
+// The feed's items by author: the authors in the order of their newest item,
+// each author's items in feed order.
+struct TeamActivityGroup {
+    std::string member_id;
+    std::vector<const diligence::TeamActivityEntry*> items;
+};
+std::vector<TeamActivityGroup> group_activity_by_member(const std::vector<diligence::TeamActivityEntry>& activity);
+// One author's entry: the newest item's name, colour and removal, the newest
+// item naming a titled plan node ("未归属" when none), the newest time, the
+// three newest items.
+core::Json member_progress_entry(const TeamActivityGroup& group);
+core::Json team_member_progress(const std::vector<diligence::TeamActivityEntry>& activity);
 
 std::expected<std::string, std::string> team_diligence_overview(const db::V5Database& database,
                                                                 std::string_view project_id,

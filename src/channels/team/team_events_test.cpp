@@ -413,7 +413,7 @@ TEST(TeamEventAppend, NumbersEventsPerDeviceAcrossProjects) {
     {
         auto conn = log.pool().acquire();
         ASSERT_TRUE(conn);
-        EXPECT_EQ(predict_next_device_seq(**conn, kTeam, "member-1", "device-1"), 3);
+        EXPECT_EQ(next_team_event_device_seq(**conn, kTeam, "member-1", "device-1"), 3);
     }
     ASSERT_TRUE(log.append(kProjectA));
     EXPECT_EQ(log.in.scalar("SELECT device_seq FROM premium_team_events"), "3");

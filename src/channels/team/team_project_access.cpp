@@ -36,10 +36,6 @@ constexpr std::string_view kNotOnProject = "你不在这个项目的成员名单
 
 std::string db_text(std::string_view prefix, const db::DbError& e) { return std::string(prefix) + e.text(); }
 
-TeamProjectMemberView view_of(const TeamRosterMember& m, std::string role) {
-    return {m.member_id, m.display_name, m.color.empty() ? std::string("#6B7280") : m.color, std::move(role)};
-}
-
 std::expected<TeamMembership, std::string> require_membership(const db::V5Database& database) {
     auto loaded = load_team_membership(database);
     if (!loaded) return std::unexpected(loaded.error());
@@ -48,6 +44,42 @@ std::expected<TeamMembership, std::string> require_membership(const db::V5Databa
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> validate_project_member_id(std::string_view text) {
+    std::string member_id(core::trim_unicode_whitespace(text));
+    if (member_id.empty() || member_id.size() > 128) return std::unexpected(std::string("项目成员标识无效"));
+    return member_id;
+}
+
+std::expected<std::string, std::string> parse_project_member_role(std::string_view text) {
+    std::string role(core::trim_unicode_whitespace(text));
+    if (role != "owner" && role != "member") return std::unexpected(std::string("项目成员角色无效"));
+    return role;
+}
+
+std::expected<std::string, std::string> require_owner_in_member_list(const std::optional<std::string>& owner) {
+    if (!owner) return std::unexpected(std::string("项目名单必须包含负责人"));
+    return *owner;
+}
+
+TeamProjectMemberView project_member_view(const TeamRosterMember& m, std::string role) {
+    return {m.member_id, m.display_name, m.color.empty() ? std::string("#6B7280") : m.color, std::move(role)};
+}
+
+std::optional<TeamProjectMemberView> project_member_view_from_row(const TeamProjectMemberRow& row,
+                                                                  const TeamRoster& roster) {
+    const TeamRosterMember* m = find_roster_member(roster, row.member_id);
+    if (!m) return std::nullopt;
+    return project_member_view(*m, row.role);
+}
+
+std::vector<TeamProjectMemberView> roster_member_views_with_owner(const TeamRoster& roster,
+                                                                  const std::optional<std::string>& owner_member_id) {
+    std::vector<TeamProjectMemberView> out;
+    for (const auto& m : roster.members)
+        out.push_back(project_member_view(m, m.member_id == owner_member_id ? "owner" : "member"));
+    return out;
+}
 
 std::string team_project_members_json(const std::vector<TeamProjectMemberView>& members) {
     return core::encode_json_text(members);
@@ -72,7 +104,7 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> list_team_project
     if (!rows) return std::unexpected(rows.error());
     std::vector<TeamProjectMemberView> out;
     for (const auto& row : *rows)
-        if (const TeamRosterMember* m = find_roster_member(roster, row.member_id)) out.push_back(view_of(*m, row.role));
+        if (auto view = project_member_view_from_row(row, roster)) out.push_back(std::move(*view));
     return out;
 }
 
@@ -87,6 +119,19 @@ std::expected<bool, std::string> can_see_team_project(db::Connection& conn, std:
     for (const auto& v : *views)
         if (v.member_id == member_id) return true;
     return false;
+}
+
+std::expected<std::vector<TeamProjectLinkRow>, std::string> filter_visible_team_projects(
+    db::Connection& conn, const TeamMembership& membership, const TeamRoster& roster,
+    const std::vector<TeamProjectLinkRow>& projects) {
+    std::vector<TeamProjectLinkRow> out;
+    for (const auto& project : projects) {
+        auto visible =
+            can_see_team_project(conn, membership.team_id, project.team_project_id, membership.local_member_id, roster);
+        if (!visible) return std::unexpected(visible.error());
+        if (*visible) out.push_back(project);
+    }
+    return out;
 }
 
 std::expected<void, std::string> load_team_project_state(const db::V5Database& database, std::string_view team_id,
@@ -122,10 +167,8 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> team_project_memb
     if (*count > 0) return list_team_project_member_views(**conn, membership->team_id, *id, *roster);
     auto project = load_team_project(**conn, membership->team_id, *id);
     if (!project) return std::unexpected(project.error());
-    std::vector<TeamProjectMemberView> out;
-    for (const auto& m : roster->members)
-        out.push_back(view_of(m, *project && (*project)->created_by_member_id == m.member_id ? "owner" : "member"));
-    return out;
+    return roster_member_views_with_owner(
+        *roster, *project ? std::optional<std::string>((*project)->created_by_member_id) : std::nullopt);
 }
 
 std::expected<TeamProjectLinkRow, std::string> link_diligence_project(const db::V5Database& database,
@@ -262,10 +305,12 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_
     std::set<std::string> seen;
     std::optional<std::string> list_owner;
     for (const auto& entry : members) {
-        const std::string member_id(core::trim_unicode_whitespace(entry.member_id));
-        if (member_id.empty() || member_id.size() > 128) return std::unexpected(std::string("项目成员标识无效"));
-        const std::string role(core::trim_unicode_whitespace(entry.role));
-        if (role != "owner" && role != "member") return std::unexpected(std::string("项目成员角色无效"));
+        auto valid_id = validate_project_member_id(entry.member_id);
+        if (!valid_id) return std::unexpected(valid_id.error());
+        const std::string member_id = std::move(*valid_id);
+        auto valid_role = parse_project_member_role(entry.role);
+        if (!valid_role) return std::unexpected(valid_role.error());
+        const std::string role = std::move(*valid_role);
         if (!seen.insert(member_id).second) return std::unexpected(std::string("项目成员名单含有重复成员"));
         if (!find_roster_member(*roster, member_id)) return std::unexpected(std::string("只能把在队成员加入项目名单"));
         if (role == "owner") {
@@ -274,7 +319,7 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_
         }
         list.push_back({member_id, role});
     }
-    if (!list_owner) return std::unexpected(std::string("项目名单必须包含负责人"));
+    if (auto listed = require_owner_in_member_list(list_owner); !listed) return std::unexpected(listed.error());
     if (*list_owner != owner.owner_member_id) return std::unexpected(std::string("请用移交负责人更换项目负责人"));
     // The new list and the events that tell the teammates of it commit
     // together: a list stored here is never one the peers cannot learn.
@@ -341,8 +386,9 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_pro
     if (membership->lifecycle_state != "active") return std::unexpected(std::string("当前不在有效团队中"));
     auto id = parse_team_project_id(team_project_id);
     if (!id) return std::unexpected(id.error());
-    const std::string to(core::trim_unicode_whitespace(to_member_id));
-    if (to.empty() || to.size() > 128) return std::unexpected(std::string("项目成员标识无效"));
+    auto valid_to = validate_project_member_id(to_member_id);
+    if (!valid_to) return std::unexpected(valid_to.error());
+    const std::string to = std::move(*valid_to);
     const std::string& team = membership->team_id;
     const std::string& self = membership->local_member_id;
     auto roster = load_team_roster_or_empty(database, *membership);
@@ -369,7 +415,7 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_pro
                 return std::unexpected(seeded.error());
             const std::int64_t owner_seq = current->owner_seq + 1;
             // Under the append lock: the number the event below is given.
-            auto source_seq = predict_next_device_seq(c, team, self, membership->local_device_id);
+            auto source_seq = next_team_event_device_seq(c, team, self, membership->local_device_id);
             if (!source_seq) return std::unexpected(source_seq.error());
             if (auto done = record_project_owner_transfer(
                     c, team, *id, {self, to, membership->local_device_id, *source_seq, owner_seq});

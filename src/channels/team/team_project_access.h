@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,21 @@ struct TeamProjectMemberView {
 // [{"memberId", "displayName", "color", "role"}, …]
 std::string team_project_members_json(const std::vector<TeamProjectMemberView>& members);
 
+// Trimmed, 1 to 128 bytes; "项目成员标识无效".
+std::expected<std::string, std::string> validate_project_member_id(std::string_view text);
+// Trimmed, exactly "owner" or "member"; "项目成员角色无效".
+std::expected<std::string, std::string> parse_project_member_role(std::string_view text);
+// The owner entry of a list about to be stored; "项目名单必须包含负责人" without one.
+std::expected<std::string, std::string> require_owner_in_member_list(const std::optional<std::string>& owner);
+TeamProjectMemberView project_member_view(const TeamRosterMember& member, std::string role);
+// None when the row's member is not on the roster.
+std::optional<TeamProjectMemberView> project_member_view_from_row(const TeamProjectMemberRow& row,
+                                                                  const TeamRoster& roster);
+// Every roster member in roster order, "owner" for the owner, "member" for
+// the others.
+std::vector<TeamProjectMemberView> roster_member_views_with_owner(const TeamRoster& roster,
+                                                                  const std::optional<std::string>& owner_member_id);
+
 // The newest verified roster, or an empty roster of the local team when
 // none is stored yet.
 std::expected<TeamRoster, std::string> load_team_roster_or_empty(const db::V5Database& database,
@@ -39,6 +55,11 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> list_team_project
 std::expected<bool, std::string> can_see_team_project(db::Connection& conn, std::string_view team_id,
                                                       std::string_view team_project_id, std::string_view member_id,
                                                       const TeamRoster& roster);
+
+// The projects the local member can see, in their given order.
+std::expected<std::vector<TeamProjectLinkRow>, std::string> filter_visible_team_projects(
+    db::Connection& conn, const TeamMembership& membership, const TeamRoster& roster,
+    const std::vector<TeamProjectLinkRow>& projects);
 
 // The guard of the project commands: "尚未加入团队", or "你不在这个项目的成员名单中".
 std::expected<void, std::string> load_team_project_state(const db::V5Database& database, std::string_view team_id,

@@ -196,7 +196,7 @@ std::expected<void, std::string> replay_team_project_events(db::Connection& conn
         if (!tasks) return std::unexpected(tasks.error());
         std::set<std::string> rebuilt;
         for (const auto& e : *tasks) {
-            const TeamTaskKey key = parse_team_task_key(e.object_key);
+            const TeamTaskKey key = parse_task_event_key(e.object_key);
             if (key.owner_seq != s || !rebuilt.insert(key.task_id).second) continue;
             if (auto done = rebuild_task_of_event(conn, team_id, id, e.object_key); !done) return done;
         }

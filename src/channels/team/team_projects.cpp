@@ -80,8 +80,8 @@ std::expected<std::optional<TeamProjectLinkRow>, std::string> load_team_project(
     return std::optional<TeamProjectLinkRow>(std::move(link));
 }
 
-std::expected<bool, std::string> team_project_is_linked(db::Connection& conn, std::string_view team_id,
-                                                        std::string_view team_project_id) {
+std::expected<bool, std::string> team_project_link_exists(db::Connection& conn, std::string_view team_id,
+                                                          std::string_view team_project_id) {
     constexpr std::string_view prefix = "核对本机团队项目失败: ";
     auto st = conn.query("SELECT 1 FROM premium_team_project_links WHERE team_id = ?1 AND team_project_id = ?2",
                          team_id, team_project_id);

@@ -58,8 +58,8 @@ std::expected<std::optional<TeamProjectLinkRow>, std::string> load_team_project(
                                                                                 std::string_view team_project_id);
 // Whether the team's project is known here (linked to a local case or not);
 // what a peer's pull is checked against.
-std::expected<bool, std::string> team_project_is_linked(db::Connection& conn, std::string_view team_id,
-                                                        std::string_view team_project_id);
+std::expected<bool, std::string> team_project_link_exists(db::Connection& conn, std::string_view team_id,
+                                                          std::string_view team_project_id);
 // The team's projects known here, newest first, then by id.
 std::expected<std::vector<TeamProjectLinkRow>, std::string> list_team_project_links(db::Connection& conn,
                                                                                   std::string_view team_id);

@@ -71,7 +71,7 @@ std::expected<TeamEventsBatch, TeamRefusal> serve_team_events_pull(db::Pool& poo
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(TeamRefusal{400, "核对本机团队项目失败: " + conn.error().text()});
     {
-        auto linked = team_project_is_linked(**conn, team_id, team_project_id);
+        auto linked = team_project_link_exists(**conn, team_id, team_project_id);
         if (!linked) return std::unexpected(TeamRefusal{400, linked.error()});
         if (!*linked) return std::unexpected(TeamRefusal{403, "未关联该团队项目"});
     }

@@ -50,15 +50,26 @@ std::string db_text(std::string_view prefix, const db::DbError& e) { return std:
 constexpr std::string_view kApproved = "artifact_review_approved";
 constexpr std::string_view kRejected = "artifact_review_rejected";
 constexpr std::string_view kModeSet = "project_review_mode_set";
+constexpr std::string_view kInvalidReviewMode = "复核模式无效";
 
-// Trimmed, 1 to 32 characters of a-z and '_'.
-std::optional<std::string> normalize_review_token(std::string_view text) {
+// Trimmed, 1 to 32 characters of a-z and '_'; else `error`.
+std::expected<std::string, std::string> normalize_snake_token(std::string_view text, std::string_view error) {
     const std::string word(lan::trim_ascii_space(text));
-    if (word.empty() || word.size() > 32) return std::nullopt;
-    if (!std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
-        return std::nullopt;
+    if (word.empty() || word.size() > 32 ||
+        !std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+        return std::unexpected(std::string(error));
     return word;
 }
+
+}  // namespace
+
+std::expected<std::string, std::string> parse_review_mode(std::string_view text) {
+    auto mode = normalize_snake_token(text, kInvalidReviewMode);
+    if (!mode || (*mode != "self" && *mode != "peer")) return std::unexpected(std::string(kInvalidReviewMode));
+    return std::move(*mode);
+}
+
+namespace {
 
 std::optional<std::string> normalize_review_note(const std::optional<std::string>& note) {
     if (!note) return std::nullopt;
@@ -217,7 +228,7 @@ std::expected<void, std::string> apply_review_modes_of(db::Connection& conn, std
             if (!row) return std::unexpected(db_text(prefix, row.error()));
             if (!*row) break;
             const auto [subject, seq] = split_owner_sequenced_key(st->column_text(2));
-            auto mode = normalize_review_token(subject);
+            auto mode = normalize_snake_token(subject, kInvalidReviewMode);
             if (seq != owner_seq || !mode) continue;
             ReviewDecisionOrder order{seq, st->column_text(0), st->column_int64(1)};
             if (!best || review_decision_precedes(order, best->second)) best.emplace(std::move(*mode), std::move(order));
@@ -255,7 +266,8 @@ std::expected<std::optional<std::string>, std::string> previous_mode_of_first_ch
         if (!*row) break;
         const auto [subject, owner_seq] = split_owner_sequenced_key(st->column_text(3));
         auto owner = owners.find(owner_seq);
-        if (owner == owners.end() || owner->second != st->column_text(0) || !normalize_review_token(subject))
+        if (owner == owners.end() || owner->second != st->column_text(0) ||
+            !normalize_snake_token(subject, kInvalidReviewMode))
             continue;
         auto order = std::make_tuple(owner_seq, st->column_text(1), st->column_int64(2));
         if (first && !(order < *first)) continue;
@@ -348,9 +360,9 @@ std::expected<std::optional<std::string>, std::string> project_owner_at_seq(db::
     return std::optional<std::string>(current->owner_member_id);
 }
 
-std::expected<std::int64_t, std::string> predict_next_device_seq(db::Connection& conn, std::string_view team_id,
-                                                                 std::string_view member_id,
-                                                                 std::string_view device_id) {
+std::expected<std::int64_t, std::string> next_team_event_device_seq(db::Connection& conn, std::string_view team_id,
+                                                                    std::string_view member_id,
+                                                                    std::string_view device_id) {
     constexpr std::string_view prefix = "读取项目事件序号失败: ";
     // The allocator's next number once it has one (events purged since keep
     // their numbers used), else one past the highest stored.
@@ -432,7 +444,7 @@ std::expected<void, std::string> apply_artifact_review(db::Connection& conn, con
 std::expected<void, std::string> apply_review_mode(db::Connection& conn, const ReviewEvent& e,
                                                    const std::string& subject, std::int64_t owner_seq,
                                                    std::string_view fallback_owner) {
-    auto mode = normalize_review_token(subject);
+    auto mode = normalize_snake_token(subject, kInvalidReviewMode);
     if (!mode) return {};
     auto current = load_current_project_owner(conn, e.team_id, e.team_project_id, fallback_owner);
     if (!current) return std::unexpected(current.error());
@@ -574,7 +586,7 @@ std::expected<ArtifactReviewView, std::string> review_team_artifact_version(cons
     if (!link) return std::unexpected(link.error());
     if (!*link) return std::unexpected(std::string("这个尽调项目还没有分享到团队"));
     const std::string project_id = (*link)->team_project_id;
-    auto artifact = normalize_team_artifact_id(request.team_artifact_id);
+    auto artifact = parse_team_artifact_id(request.team_artifact_id);
     if (!artifact) return std::unexpected(artifact.error());
     auto sha = normalize_version_sha256(request.version_sha256);
     if (!sha) return std::unexpected(sha.error());
@@ -600,7 +612,7 @@ std::expected<ArtifactReviewView, std::string> review_team_artifact_version(cons
     const bool approve = request.approve;
     const std::string state = approve ? "approved" : "rejected";
     const std::string reviewed_at = core::now_rfc3339();
-    auto seq = predict_next_device_seq(c, team, membership->local_member_id, membership->local_device_id);
+    auto seq = next_team_event_device_seq(c, team, membership->local_member_id, membership->local_device_id);
     if (!seq) return std::unexpected(seq.error());
     if (auto stored = upsert_artifact_review(c, {team, project_id, *artifact, *sha, state, membership->local_member_id,
                                                  reviewed_at, owner->owner_seq, membership->local_device_id, *seq,
@@ -641,8 +653,9 @@ std::expected<ProjectReviewModeResult, std::string> set_project_review_mode(cons
     auto membership = require_active_team_membership(c);
     if (!membership) return std::unexpected(membership.error());
     const std::string& team = membership->team_id;
-    const std::string mode(lan::trim_ascii_space(mode_text));
-    if (mode != "self" && mode != "peer") return std::unexpected(std::string("复核模式无效"));
+    auto parsed_mode = parse_review_mode(mode_text);
+    if (!parsed_mode) return std::unexpected(parsed_mode.error());
+    const std::string mode = std::move(*parsed_mode);
 
     std::string team_project_id;
     if (auto id = parse_team_project_id(project_id)) {
@@ -660,7 +673,7 @@ std::expected<ProjectReviewModeResult, std::string> set_project_review_mode(cons
                                        "只有项目负责人可以改复核模式");
     if (!owner) return std::unexpected(owner.error());
     const std::string now = core::now_rfc3339();
-    auto seq = predict_next_device_seq(c, team, membership->local_member_id, membership->local_device_id);
+    auto seq = next_team_event_device_seq(c, team, membership->local_member_id, membership->local_device_id);
     if (!seq) return std::unexpected(seq.error());
     auto previous = load_project_review_mode(c, team, team_project_id);
     if (!previous) return std::unexpected(previous.error());

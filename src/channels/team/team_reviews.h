@@ -90,6 +90,8 @@ std::expected<void, std::string> upsert_artifact_review(db::Connection& conn, co
 
 // "尚未加入团队", or "当前不在有效团队中" for a membership that is not active.
 std::expected<TeamMembership, std::string> require_active_team_membership(db::Connection& conn);
+// Trimmed, exactly "self" or "peer"; "复核模式无效".
+std::expected<std::string, std::string> parse_review_mode(std::string_view text);
 // The project's current owner version when this member holds it, else the
 // caller's refusal text.
 std::expected<ProjectOwnerVersion, std::string> require_project_owner(db::Connection& conn,
@@ -107,9 +109,9 @@ std::expected<std::optional<std::string>, std::string> project_owner_at_seq(db::
 
 // The number the next event of this member's device gets: the allocator's
 // next number, or one past the highest stored when it has none yet.
-std::expected<std::int64_t, std::string> predict_next_device_seq(db::Connection& conn, std::string_view team_id,
-                                                                 std::string_view member_id,
-                                                                 std::string_view device_id);
+std::expected<std::int64_t, std::string> next_team_event_device_seq(db::Connection& conn, std::string_view team_id,
+                                                                    std::string_view member_id,
+                                                                    std::string_view device_id);
 
 // Which of two decisions stands: the higher owner version, then the device
 // whose id sorts first (bytewise), then that device's later number.

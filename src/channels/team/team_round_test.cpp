@@ -317,16 +317,16 @@ TEST(TeamSyncRound, EachProjectKeepsTheRoundsArtifactIndexProblemUntilARoundWith
 
     auto first = t.m1.round();
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(load_team_project_sync_issue(unknown), std::string(kArtifactIndexSyncFailed));
-    EXPECT_EQ(load_team_project_sync_issue(t.project), std::nullopt);
+    EXPECT_EQ(index_sync_error_for_project(unknown), std::string(kArtifactIndexSyncFailed));
+    EXPECT_EQ(index_sync_error_for_project(t.project), std::nullopt);
 
     // L away: nothing reported, so the problem is cleared.
     t.l.stop();
     auto second = t.m1.round();
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->reached, 0);
-    EXPECT_EQ(load_team_project_sync_issue(unknown), std::nullopt);
-    EXPECT_EQ(load_team_project_sync_issue(stray), "旧的问题");
+    EXPECT_EQ(index_sync_error_for_project(unknown), std::nullopt);
+    EXPECT_EQ(index_sync_error_for_project(stray), "旧的问题");
     clear_team_project_sync_issue(stray);
 }
 

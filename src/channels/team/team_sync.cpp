@@ -343,7 +343,7 @@ std::optional<std::string> team_message_digest(const TeamMessage& message) {
             else if constexpr (std::is_same_v<M, ArtifactIndex>)
                 return artifact_index_digest(m.team_project_id, m.headers, m.has_more);
             else if constexpr (std::is_same_v<M, ArtifactBodyPull>)
-                return artifact_body_pull_digest(m);
+                return artifact_body_pull_text(m);
             else if constexpr (std::is_same_v<M, ArtifactBody>)
                 return artifact_body_digest(m.header, m.body);
             else
@@ -723,7 +723,7 @@ void clear_team_project_sync_issue(std::string_view team_project_id) {
     if (auto it = sync_issues().find(team_project_id); it != sync_issues().end()) sync_issues().erase(it);
 }
 
-std::optional<std::string> load_team_project_sync_issue(std::string_view team_project_id) {
+std::optional<std::string> index_sync_error_for_project(std::string_view team_project_id) {
     std::lock_guard lock(sync_issues_mutex());
     if (auto it = sync_issues().find(team_project_id); it != sync_issues().end()) return it->second;
     return std::nullopt;

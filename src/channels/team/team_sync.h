@@ -217,7 +217,7 @@ void set_team_exchange_thread_starter(TeamExchangeThreadStarter starter);
 // round, as the board shows it; kept in memory only.
 void set_team_project_sync_issue(std::string_view team_project_id, std::string_view message);
 void clear_team_project_sync_issue(std::string_view team_project_id);
-std::optional<std::string> load_team_project_sync_issue(std::string_view team_project_id);
+std::optional<std::string> index_sync_error_for_project(std::string_view team_project_id);
 
 // The leader's pairwise stage: one offer to every roster device it holds no
 // pairwise key with and can reach; a device that does not answer waits for

@@ -637,6 +637,40 @@ void known_project(Computer& c, const std::string& project, const std::string& c
               "', NULL, '甲公司尽调', '" + creator + "', 't')");
 }
 
+TEST(TeamProjectMemberRules, IdsRolesOwnerAndViews) {
+    struct Case {
+        std::string input, result;  // the trimmed value or the refusal
+        bool role;
+    };
+    const Case cases[] = {
+        {" member-M\t", "member-M", false},
+        {"  ", "项目成员标识无效", false},
+        {std::string(128, 'm'), std::string(128, 'm'), false},
+        {std::string(129, 'm'), "项目成员标识无效", false},
+        {" owner ", "owner", true},
+        {"member", "member", true},
+        {"Owner", "项目成员角色无效", true},
+        {"leader", "项目成员角色无效", true},
+    };
+    for (const Case& c : cases) {
+        auto r = c.role ? parse_project_member_role(c.input) : validate_project_member_id(c.input);
+        EXPECT_EQ(r ? *r : r.error(), c.result) << c.input;
+    }
+    EXPECT_EQ(require_owner_in_member_list(std::nullopt).error(), "项目名单必须包含负责人");
+    EXPECT_EQ(require_owner_in_member_list("member-L").value_or(""), "member-L");
+
+    TeamRoster roster;
+    roster.members.push_back({"member-L", "李律师", TeamRosterRole::leader, "", {}, std::nullopt, {}});
+    roster.members.push_back({"member-M", "马律师", TeamRosterRole::member, "#16A34A", {}, std::nullopt, {}});
+    EXPECT_EQ(roster_member_views_with_owner(roster, "member-M"),
+              (std::vector<TeamProjectMemberView>{{"member-L", "李律师", "#6B7280", "member"},
+                                                  {"member-M", "马律师", "#16A34A", "owner"}}));
+    EXPECT_EQ(roster_member_views_with_owner(roster, std::nullopt).at(1).role, "member");
+    EXPECT_EQ(project_member_view_from_row({"member-L", "owner", "member-L", "t"}, roster),
+              (TeamProjectMemberView{"member-L", "李律师", "#6B7280", "owner"}));
+    EXPECT_EQ(project_member_view_from_row({"member-X", "member", "member-L", "t"}, roster), std::nullopt);
+}
+
 TEST(TeamProjectAccess, LinkingALocalCaseToAnAnnouncedProject) {
     Pair p;
     const std::string project = core::new_uuid_v4(), other = core::new_uuid_v4();

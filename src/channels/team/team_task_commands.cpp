@@ -86,6 +86,34 @@ struct TaskContext {
     bool caller_owns() const { return owner.owner_member_id == membership.local_member_id; }
 };
 
+// A team project id, or the id of a local case shared as the project.
+std::expected<TeamProjectLinkRow, std::string> resolve_task_team_project(db::Connection& conn,
+                                                                         std::string_view team_id,
+                                                                         std::string_view project_id) {
+    std::string team_project_id;
+    if (auto id = parse_team_project_id(project_id)) {
+        team_project_id = std::move(*id);
+    } else {
+        auto link = load_team_project_link_for_case(conn, team_id, project_id);
+        if (!link) return std::unexpected(link.error());
+        if (!*link) return std::unexpected(std::string("这个项目还没有分享到团队"));
+        team_project_id = (*link)->team_project_id;
+    }
+    auto project = load_team_project(conn, team_id, team_project_id);
+    if (!project) return std::unexpected(project.error());
+    if (!*project) return std::unexpected(std::string("没有这个团队项目"));
+    return std::move(**project);
+}
+
+std::expected<void, std::string> require_project_member(db::Connection& conn, std::string_view team_id,
+                                                        const TeamRoster& roster, const TeamProjectLinkRow& project,
+                                                        std::string_view member_id) {
+    auto visible = can_see_team_project(conn, team_id, project.team_project_id, member_id, roster);
+    if (!visible) return std::unexpected(visible.error());
+    if (!*visible) return std::unexpected(std::string("你不在这个项目的成员名单中"));
+    return {};
+}
+
 std::expected<TaskContext, std::string> open_task_context(const db::V5Database& database,
                                                           std::string_view project_id) {
     TaskContext ctx;
@@ -102,23 +130,14 @@ std::expected<TaskContext, std::string> open_task_context(const db::V5Database& 
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
     const std::string& team = ctx.membership.team_id;
-    std::string team_project_id;
-    if (auto id = parse_team_project_id(project_id)) {
-        team_project_id = std::move(*id);
-    } else {
-        auto link = load_team_project_link_for_case(**conn, team, project_id);
-        if (!link) return std::unexpected(link.error());
-        if (!*link) return std::unexpected(std::string("这个项目还没有分享到团队"));
-        team_project_id = (*link)->team_project_id;
-    }
-    auto project = load_team_project(**conn, team, team_project_id);
+    auto project = resolve_task_team_project(**conn, team, project_id);
     if (!project) return std::unexpected(project.error());
-    if (!*project) return std::unexpected(std::string("没有这个团队项目"));
-    ctx.project = std::move(**project);
-    auto visible = can_see_team_project(**conn, team, team_project_id, ctx.membership.local_member_id, ctx.roster);
-    if (!visible) return std::unexpected(visible.error());
-    if (!*visible) return std::unexpected(std::string("你不在这个项目的成员名单中"));
-    auto owner = load_current_project_owner(**conn, team, team_project_id, ctx.project.created_by_member_id);
+    ctx.project = std::move(*project);
+    if (auto member = require_project_member(**conn, team, ctx.roster, ctx.project, ctx.membership.local_member_id);
+        !member)
+        return std::unexpected(member.error());
+    auto owner = load_current_project_owner(**conn, team, ctx.project.team_project_id,
+                                            ctx.project.created_by_member_id);
     if (!owner) return std::unexpected(owner.error());
     ctx.owner = std::move(*owner);
     return ctx;
@@ -153,27 +172,38 @@ std::expected<std::optional<TeamTaskView>, std::string> load_team_task_view(cons
         task_id, **row));
 }
 
+// Writes one task event of the local member's device; the append commits
+// it before it returns.
+std::expected<void, std::string> append_team_task_event(const db::V5Database& database,
+                                                        const TeamMembership& membership,
+                                                        std::string_view team_project_id, std::string_view event_type,
+                                                        std::string_view object_key, std::string_view summary,
+                                                        std::string_view occurred_at) {
+    const NewLocalTeamEvent event{membership.team_id,
+                                  std::string(team_project_id),
+                                  membership.local_member_id,
+                                  membership.local_device_id,
+                                  std::string(event_type),
+                                  "task",
+                                  std::string(object_key),
+                                  core::collapse_whitespace_truncate(summary, 120),
+                                  std::string(occurred_at),
+                                  std::nullopt};
+    return append_local_team_event(database.pool(), event);
+}
+
 // Appends the change, rebuilds the task and answers its fresh view, or
 // `missing` when the rebuild left no row.
 std::expected<TeamTaskView, std::string> write_task_change(const db::V5Database& database, const TaskContext& ctx,
-                                                           const std::string& task_id, std::string_view event_type,
-                                                           TeamTaskKey key, std::string_view summary,
+                                                           const std::string& task_id, TeamTaskChange change,
                                                            std::string_view missing, const core::Clock& clock) {
-    key.task_id = task_id;
-    key.owner_seq = ctx.owner.owner_seq;
-    auto object_key = team_task_key(key);
+    change.key.task_id = task_id;
+    auto object_key = build_task_event_key(change.key);
     if (!object_key) return std::unexpected(object_key.error());
-    const NewLocalTeamEvent event{ctx.membership.team_id,
-                                  ctx.project.team_project_id,
-                                  ctx.membership.local_member_id,
-                                  ctx.membership.local_device_id,
-                                  std::string(event_type),
-                                  "task",
-                                  *object_key,
-                                  core::collapse_whitespace_truncate(summary, 120),
-                                  core::format_rfc3339(clock.now()),
-                                  std::nullopt};
-    if (auto appended = append_local_team_event(database.pool(), event); !appended)
+    if (auto appended = append_team_task_event(database, ctx.membership, ctx.project.team_project_id,
+                                               change.event_type, *object_key, change.summary,
+                                               core::format_rfc3339(clock.now()));
+        !appended)
         return std::unexpected(appended.error());
     {
         auto conn = database.acquire();
@@ -302,6 +332,42 @@ bool is_task_overdue(const std::optional<std::string>& due_on, std::string_view 
     return is_plain_date(due) && due < today;
 }
 
+// --- task changes ---
+
+std::string_view task_state_event(std::string_view state) {
+    if (state == "done") return "task_completed";
+    if (state == "submitted") return "task_submitted";
+    return "task_reopened";
+}
+
+std::expected<TeamTaskChange, std::string> task_state_change(std::string_view state, std::int64_t owner_seq) {
+    std::string_view summary;
+    if (state == "done") summary = "完成了任务";
+    else if (state == "submitted") summary = "提交了任务";
+    else if (state == "doing") summary = "开始处理任务";
+    else if (state == "todo") summary = "重新打开了任务";
+    else return std::unexpected(std::string("任务状态无效"));
+    TeamTaskChange change{std::string(task_state_event(state)), std::string(summary), {}};
+    change.key.state = std::string(state);
+    change.key.owner_seq = owner_seq;
+    return change;
+}
+
+TeamTaskChange task_due_change(const std::optional<std::string>& due_on, std::int64_t owner_seq) {
+    TeamTaskChange change{"task_due_set", "改了任务期限", {}};
+    change.key.due_on = due_on.value_or("");
+    change.key.owner_seq = owner_seq;
+    return change;
+}
+
+TeamTaskChange task_delete_change(std::int64_t owner_seq) {
+    TeamTaskChange change{"task_deleted", "删除了任务", {}};
+    change.key.owner_seq = owner_seq;
+    return change;
+}
+
+std::string display_name_or_colleague(const std::optional<std::string>& name) { return name.value_or("同事"); }
+
 TeamTaskView build_team_task_view(const TeamTaskViewContext& c, std::string_view task_id, const TeamTaskRow& row) {
     TeamTaskView v;
     v.task_id = std::string(task_id);
@@ -348,13 +414,13 @@ std::expected<TeamTaskView, std::string> create_team_task(const db::V5Database& 
     auto assignee = trimmed_or_none(task.assignee_member_id);
     if (assignee)
         if (auto ok = require_assignee_in_project(database, *ctx, *assignee); !ok) return std::unexpected(ok.error());
-    TeamTaskKey key;
-    key.assignee = assignee;
-    key.due_on = *due;
-    key.output_kind = *kind;
-    key.node_key = *node;
-    return write_task_change(database, *ctx, core::new_uuid_v4(), "task_created", std::move(key), *title, "写入任务失败",
-                             clock);
+    TeamTaskChange change{"task_created", *title, {}};
+    change.key.assignee = assignee;
+    change.key.due_on = *due;
+    change.key.output_kind = *kind;
+    change.key.node_key = *node;
+    change.key.owner_seq = ctx->owner.owner_seq;
+    return write_task_change(database, *ctx, core::new_uuid_v4(), std::move(change), "写入任务失败", clock);
 }
 
 std::expected<TeamTaskView, std::string> assign_team_task(const db::V5Database& database, std::string_view project_id,
@@ -368,10 +434,10 @@ std::expected<TeamTaskView, std::string> assign_team_task(const db::V5Database& 
     const std::string member(lan::trim_ascii_space(assignee));
     if (member.empty()) return std::unexpected(std::string("请选择经办人"));
     if (auto ok = require_assignee_in_project(database, *ctx, member); !ok) return std::unexpected(ok.error());
-    TeamTaskKey key;
-    key.assignee = member;
-    return write_task_change(database, *ctx, *id, "task_assigned", std::move(key),
-                             "派给" + task_member_display(ctx->roster, member).first, "派单失败", clock);
+    TeamTaskChange change{"task_assigned", "派给" + task_member_display(ctx->roster, member).first, {}};
+    change.key.assignee = member;
+    change.key.owner_seq = ctx->owner.owner_seq;
+    return write_task_change(database, *ctx, *id, std::move(change), "派单失败", clock);
 }
 
 std::expected<TeamTaskView, std::string> claim_team_task(const db::V5Database& database, std::string_view project_id,
@@ -400,12 +466,13 @@ std::expected<TeamTaskView, std::string> claim_team_task(const db::V5Database& d
         if (row->assignee_source == "claimed") return std::unexpected("已被" + name + "认领");
         return std::unexpected("该任务已派给" + name);
     }
-    TeamTaskKey key;
-    key.assignee = me;
-    auto view = write_task_change(database, *ctx, *id, "task_claimed", std::move(key), "认领了任务", "认领失败", clock);
+    TeamTaskChange change{"task_claimed", "认领了任务", {}};
+    change.key.assignee = me;
+    change.key.owner_seq = ctx->owner.owner_seq;
+    auto view = write_task_change(database, *ctx, *id, std::move(change), "认领失败", clock);
     if (!view) return std::unexpected(view.error());
     if (view->assignee_member_id != me)
-        return std::unexpected("已被" + view->assignee_display_name.value_or("同事") + "认领");
+        return std::unexpected("已被" + display_name_or_colleague(view->assignee_display_name) + "认领");
     return view;
 }
 
@@ -418,13 +485,9 @@ std::expected<TeamTaskView, std::string> set_team_task_state(const db::V5Databas
     if (!ctx) return std::unexpected(ctx.error());
     auto id = require_editable_task(database, *ctx, task_id);
     if (!id) return std::unexpected(id.error());
-    std::string_view type = "task_reopened", summary = "重新打开了任务";
-    if (*state == "done") type = "task_completed", summary = "完成了任务";
-    if (*state == "submitted") type = "task_submitted", summary = "提交了任务";
-    if (*state == "doing") summary = "开始处理任务";
-    TeamTaskKey key;
-    key.state = *state;
-    return write_task_change(database, *ctx, *id, type, std::move(key), summary, "更新任务失败", clock);
+    auto change = task_state_change(*state, ctx->owner.owner_seq);
+    if (!change) return std::unexpected(change.error());
+    return write_task_change(database, *ctx, *id, std::move(*change), "更新任务失败", clock);
 }
 
 std::expected<TeamTaskView, std::string> set_team_task_due(const db::V5Database& database, std::string_view project_id,
@@ -437,9 +500,8 @@ std::expected<TeamTaskView, std::string> set_team_task_due(const db::V5Database&
     if (!ctx) return std::unexpected(ctx.error());
     auto id = require_editable_task(database, *ctx, task_id);
     if (!id) return std::unexpected(id.error());
-    TeamTaskKey key;
-    key.due_on = due->value_or("");
-    return write_task_change(database, *ctx, *id, "task_due_set", std::move(key), "改了任务期限", "更新任务失败", clock);
+    return write_task_change(database, *ctx, *id, task_due_change(*due, ctx->owner.owner_seq), "更新任务失败",
+                             clock);
 }
 
 std::expected<TeamTaskView, std::string> delete_team_task(const db::V5Database& database, std::string_view project_id,
@@ -448,7 +510,8 @@ std::expected<TeamTaskView, std::string> delete_team_task(const db::V5Database& 
     if (!ctx) return std::unexpected(ctx.error());
     auto id = require_editable_task(database, *ctx, task_id);
     if (!id) return std::unexpected(id.error());
-    return write_task_change(database, *ctx, *id, "task_deleted", TeamTaskKey{}, "删除了任务", "更新任务失败", clock);
+    return write_task_change(database, *ctx, *id, task_delete_change(ctx->owner.owner_seq), "更新任务失败",
+                             clock);
 }
 
 // --- lists ---
@@ -489,13 +552,11 @@ std::expected<std::vector<TeamTaskView>, std::string> list_my_open_team_tasks(co
     if (!conn) return std::unexpected(db_text("读取项目任务失败: ", conn.error()));
     auto links = list_team_project_links(**conn, membership.team_id);
     if (!links) return std::unexpected(links.error());
+    auto visible = filter_visible_team_projects(**conn, membership, *roster, *links);
+    if (!visible) return std::unexpected(visible.error());
     const std::string today = team_task_today(clock);
     std::vector<TeamTaskView> all;
-    for (const auto& link : *links) {
-        auto visible = can_see_team_project(**conn, membership.team_id, link.team_project_id,
-                                            membership.local_member_id, *roster);
-        if (!visible) return std::unexpected(visible.error());
-        if (!*visible) continue;
+    for (const auto& link : *visible) {
         auto views = list_team_task_views(**conn, membership, *roster, link, today, true);
         if (!views) return std::unexpected(views.error());
         std::move(views->begin(), views->end(), std::back_inserter(all));

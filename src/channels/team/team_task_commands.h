@@ -31,6 +31,24 @@ std::expected<std::string, std::string> parse_task_state(std::string_view text);
 std::string team_task_today(const core::Clock& clock = core::system_clock_instance());
 bool is_task_overdue(const std::optional<std::string>& due_on, std::string_view state, std::string_view today);
 
+// A task event before it is written: its type, summary and key values with
+// the owner sequence; the task id goes into the key when it is written.
+struct TeamTaskChange {
+    std::string event_type;
+    std::string summary;
+    TeamTaskKey key;
+};
+// "done" gives task_completed, "submitted" task_submitted, any other state
+// task_reopened.
+std::string_view task_state_event(std::string_view state);
+// "任务状态无效" for anything but the four states.
+std::expected<TeamTaskChange, std::string> task_state_change(std::string_view state, std::int64_t owner_seq);
+// No date writes an empty due value, which clears the deadline.
+TeamTaskChange task_due_change(const std::optional<std::string>& due_on, std::int64_t owner_seq);
+TeamTaskChange task_delete_change(std::int64_t owner_seq);
+// The name, or "同事" when there is none.
+std::string display_name_or_colleague(const std::optional<std::string>& name);
+
 struct TeamTaskView {
     std::string task_id;
     std::string team_project_id;

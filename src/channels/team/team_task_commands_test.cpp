@@ -79,6 +79,43 @@ TEST(TeamTaskOverdue, DueBeforeTodayAtUtcPlusEightAndNotDone) {
         EXPECT_EQ(is_task_overdue(c.due, c.state, c.today), c.overdue) << c.due.value_or("-") << " " << c.state;
 }
 
+TEST(TeamTaskChanges, StateDueAndDeletionChangesCarryTheirEventKeyValuesAndSummary) {
+    struct Case {
+        std::string state, event_type, summary;  // event type "" for a refusal
+    };
+    const Case cases[] = {
+        {"done", "task_completed", "完成了任务"},   {"submitted", "task_submitted", "提交了任务"},
+        {"doing", "task_reopened", "开始处理任务"}, {"todo", "task_reopened", "重新打开了任务"},
+        {"closed", "", "任务状态无效"},             {" done", "", "任务状态无效"},
+    };
+    for (const Case& c : cases) {
+        auto change = task_state_change(c.state, 3);
+        if (c.event_type.empty()) {
+            EXPECT_EQ(err(change), c.summary) << c.state;
+            continue;
+        }
+        ASSERT_TRUE(change) << c.state;
+        EXPECT_EQ(change->event_type, c.event_type);
+        EXPECT_EQ(change->summary, c.summary);
+        EXPECT_EQ(change->key.state, c.state);
+        EXPECT_EQ(change->key.owner_seq, 3);
+        change->key.task_id = "t";
+        EXPECT_EQ(build_task_event_key(change->key).value_or(""), "t|s=" + c.state + "|os=3");
+    }
+    // No date keeps an empty due value in the key, which clears the deadline.
+    TeamTaskChange cleared = task_due_change(std::nullopt, 2);
+    cleared.key.task_id = "t";
+    EXPECT_EQ(cleared.event_type, "task_due_set");
+    EXPECT_EQ(build_task_event_key(cleared.key).value_or(""), "t|d=|os=2");
+    TeamTaskChange deleted = task_delete_change(4);
+    deleted.key.task_id = "t";
+    EXPECT_EQ(deleted.event_type, "task_deleted");
+    EXPECT_EQ(deleted.summary, "删除了任务");
+    EXPECT_EQ(build_task_event_key(deleted.key).value_or(""), "t|os=4");
+    EXPECT_EQ(display_name_or_colleague(std::nullopt), "同事");
+    EXPECT_EQ(display_name_or_colleague("李律师"), "李律师");
+}
+
 // L's shared project; M1 and M2 on its member list, M3 on the roster only.
 struct TaskBoard {
     Publisher p;

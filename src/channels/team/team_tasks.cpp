@@ -45,7 +45,7 @@ const Keyed* stamp_of(const Keyed& k) { return &k; }
 // same on every computer), so that the owner completing a task after the
 // assignee submitted it from another computer holds there and everywhere.
 // The smaller device id decides only between changes of the same time.
-bool newer(const Keyed& k, const Keyed* held) {
+bool is_newer_task_version(const Keyed& k, const Keyed* held) {
     if (!held) return true;
     if (k.key.owner_seq != held->key.owner_seq) return k.key.owner_seq > held->key.owner_seq;
     if (k.event.device_id == held->event.device_id) return k.event.device_seq > held->event.device_seq;
@@ -62,22 +62,111 @@ void touch(TeamTaskRow& row, const Keyed& k) {
     row.source_device_seq = k.event.device_seq;
 }
 
-// The earliest claim by (occurred_at, member, device); the first in replay
-// order on equal keys.
+// Claims go by (occurred_at, member, device), texts in byte order.
+bool compare_task_claims(const Keyed& a, const Keyed& b) {
+    return std::tie(a.event.occurred_at, a.event.member_id, a.event.device_id) <
+           std::tie(b.event.occurred_at, b.event.member_id, b.event.device_id);
+}
+
+// The earliest claim; the first in replay order on equal keys.
 const Keyed* winning_claim(const std::vector<const Keyed*>& claims) {
     const Keyed* best = nullptr;
     for (const Keyed* c : claims)
-        if (!best || std::tie(c->event.occurred_at, c->event.member_id, c->event.device_id) <
-                         std::tie(best->event.occurred_at, best->event.member_id, best->event.device_id))
-            best = c;
+        if (!best || compare_task_claims(*c, *best)) best = c;
     return best;
+}
+
+// The owner recorded for the event's owner sequence, or the member who
+// holds the task as replayed so far.
+bool may_change_task(const std::optional<std::string>& owner_then, const std::string& author,
+                     const std::optional<std::string>& holder) {
+    return (owner_then && *owner_then == author) || holder == author;
+}
+
+// The events of one task, leaving out those made under an owner version
+// this installation does not know yet.
+std::vector<Keyed> select_task_events(std::vector<TeamTaskEvent>& events, std::string_view task_id,
+                                      std::int64_t current_owner_seq) {
+    std::vector<Keyed> kept;
+    for (auto& e : events) {
+        TeamTaskKey key = parse_task_event_key(e.object_key);
+        if (key.task_id != task_id || key.owner_seq > current_owner_seq) continue;
+        kept.push_back({std::move(e), std::move(key)});
+    }
+    return kept;
+}
+
+// The order of application: owner sequence, device, device sequence,
+// author; not the arrival order and not the time.
+void sort_task_events(std::vector<Keyed>& events) {
+    std::stable_sort(events.begin(), events.end(), [](const Keyed& a, const Keyed& b) {
+        return std::tie(a.key.owner_seq, a.event.device_id, a.event.device_seq, a.event.member_id) <
+               std::tie(b.key.owner_seq, b.event.device_id, b.event.device_seq, b.event.member_id);
+    });
+}
+
+// Applies one event other than a claim to the replay, or ignores it when
+// its rule does not hold. `owner_then` is the owner recorded for the
+// event's owner sequence, `holder` the member who holds the task.
+void apply_team_task_event(Replay& r, const Keyed& k, const std::optional<std::string>& owner_then,
+                           const std::optional<std::string>& holder) {
+    const std::string& type = k.event.event_type;
+    const bool by_owner = owner_then && *owner_then == k.event.member_id;
+    if (type == "task_created") {
+        if (r.row || !by_owner) return;
+        TeamTaskRow row;
+        row.title = core::collapse_whitespace_truncate(k.event.summary, 120);
+        row.state = "todo";
+        row.created_by_member_id = k.event.member_id;
+        row.created_at = row.updated_at = k.event.occurred_at;
+        row.source_device_id = k.event.device_id;
+        row.source_device_seq = k.event.device_seq;
+        row.owner_seq = k.key.owner_seq;
+        row.assignee_member_id = present(k.key.assignee);
+        row.due_on = present(k.key.due_on);
+        row.output_kind = k.key.output_kind;
+        row.node_key = k.key.node_key;
+        if (k.key.assignee) {
+            row.assignee_source = "assigned";
+            r.assignment = stamp_of(k);
+        }
+        r.row = std::move(row);
+        return;
+    }
+    if (!r.row || type == "task_claimed") return;
+    TeamTaskRow& row = *r.row;
+    if (type == "task_assigned") {
+        if (!by_owner || !is_newer_task_version(k, r.assignment)) return;
+        row.assignee_member_id = present(k.key.assignee);
+        row.assignee_source = "assigned";
+        touch(row, k);
+        r.assignment = stamp_of(k);
+        return;
+    }
+    if (!may_change_task(owner_then, k.event.member_id, holder)) return;
+    if (type == "task_submitted" || type == "task_completed" || type == "task_reopened") {
+        if (!is_newer_task_version(k, r.state)) return;
+        row.state = task_state_after_event(k.key.state, type);
+        touch(row, k);
+        r.state = stamp_of(k);
+    } else if (type == "task_due_set") {
+        if (!is_newer_task_version(k, r.deadline)) return;
+        row.due_on = present(k.key.due_on);
+        touch(row, k);
+        r.deadline = stamp_of(k);
+    } else if (type == "task_deleted") {
+        if (!is_newer_task_version(k, r.deletion)) return;
+        row.deleted_at = k.event.occurred_at;
+        touch(row, k);
+        r.deletion = stamp_of(k);
+    }
 }
 
 std::string claimant(const Keyed& claim) { return present(claim.key.assignee).value_or(claim.event.member_id); }
 
 }  // namespace
 
-std::expected<std::string, std::string> team_task_key(const TeamTaskKey& key) {
+std::expected<std::string, std::string> build_task_event_key(const TeamTaskKey& key) {
     std::string out = key.task_id;
     auto add = [&](std::string_view tag, const std::optional<std::string>& v) {
         if (v) out += "|" + std::string(tag) + "=" + *v;
@@ -92,7 +181,7 @@ std::expected<std::string, std::string> team_task_key(const TeamTaskKey& key) {
     return out;
 }
 
-TeamTaskKey parse_team_task_key(std::string_view text) {
+TeamTaskKey parse_task_event_key(std::string_view text) {
     auto [rest, owner_seq] = split_owner_sequenced_key(text);
     TeamTaskKey key;
     key.owner_seq = owner_seq;
@@ -182,16 +271,8 @@ std::expected<void, std::string> rebuild_team_task_projection(db::Connection& co
     auto events = load_team_task_events(conn, team, team_project_id);
     if (!events) return std::unexpected(events.error());
 
-    std::vector<Keyed> kept;
-    for (auto& e : *events) {
-        TeamTaskKey key = parse_team_task_key(e.object_key);
-        if (key.task_id != task_id || key.owner_seq > current->owner_seq) continue;
-        kept.push_back({std::move(e), std::move(key)});
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const Keyed& a, const Keyed& b) {
-        return std::tie(a.key.owner_seq, a.event.device_id, a.event.device_seq, a.event.member_id) <
-               std::tie(b.key.owner_seq, b.event.device_id, b.event.device_seq, b.event.member_id);
-    });
+    std::vector<Keyed> kept = select_task_events(*events, task_id, current->owner_seq);
+    sort_task_events(kept);
 
     // The owner under each owner version, looked up once.
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> owners;
@@ -209,24 +290,7 @@ std::expected<void, std::string> rebuild_team_task_projection(db::Connection& co
         if (k.event.event_type != "task_created" || r.row) continue;
         auto owner = owner_then(k.key.owner_seq);
         if (!owner) return std::unexpected(owner.error());
-        if (!*owner || **owner != k.event.member_id) continue;
-        TeamTaskRow row;
-        row.title = core::collapse_whitespace_truncate(k.event.summary, 120);
-        row.state = "todo";
-        row.created_by_member_id = k.event.member_id;
-        row.created_at = row.updated_at = k.event.occurred_at;
-        row.source_device_id = k.event.device_id;
-        row.source_device_seq = k.event.device_seq;
-        row.owner_seq = k.key.owner_seq;
-        row.assignee_member_id = present(k.key.assignee);
-        row.due_on = present(k.key.due_on);
-        row.output_kind = k.key.output_kind;
-        row.node_key = k.key.node_key;
-        if (k.key.assignee) {
-            row.assignee_source = "assigned";
-            r.assignment = stamp_of(k);
-        }
-        r.row = std::move(row);
+        apply_team_task_event(r, k, *owner, std::nullopt);
     }
     if (!r.row) return {};
 
@@ -249,34 +313,7 @@ std::expected<void, std::string> rebuild_team_task_projection(db::Connection& co
         if (type == "task_created" || type == "task_claimed") continue;
         auto owner = owner_then(k.key.owner_seq);
         if (!owner) return std::unexpected(owner.error());
-        const bool by_owner = *owner && **owner == k.event.member_id;
-        TeamTaskRow& row = *r.row;
-        if (type == "task_assigned") {
-            if (!by_owner || !newer(k, r.assignment)) continue;
-            row.assignee_member_id = present(k.key.assignee);
-            row.assignee_source = "assigned";
-            touch(row, k);
-            r.assignment = stamp_of(k);
-            continue;
-        }
-        const bool allowed = by_owner || holder() == k.event.member_id;
-        if (!allowed) continue;
-        if (type == "task_submitted" || type == "task_completed" || type == "task_reopened") {
-            if (!newer(k, r.state)) continue;
-            row.state = task_state_after_event(k.key.state, type);
-            touch(row, k);
-            r.state = stamp_of(k);
-        } else if (type == "task_due_set") {
-            if (!newer(k, r.deadline)) continue;
-            row.due_on = present(k.key.due_on);
-            touch(row, k);
-            r.deadline = stamp_of(k);
-        } else if (type == "task_deleted") {
-            if (!newer(k, r.deletion)) continue;
-            row.deleted_at = k.event.occurred_at;
-            touch(row, k);
-            r.deletion = stamp_of(k);
-        }
+        apply_team_task_event(r, k, *owner, holder());
     }
 
     TeamTaskRow& row = *r.row;
@@ -328,7 +365,7 @@ std::expected<void, std::string> rebuild_task_of_event(db::Connection& conn, std
         if (*verified) roster = std::move(**verified);
     }
     return rebuild_team_task_projection(conn, roster, team_project_id, (*project)->created_by_member_id,
-                                        parse_team_task_key(object_key).task_id);
+                                        parse_task_event_key(object_key).task_id);
 }
 
 }  // namespace qm::collaboration::team

@@ -28,8 +28,8 @@ struct TeamTaskKey {
     bool operator==(const TeamTaskKey&) const = default;
 };
 // "任务事件标识过长" beyond 160 bytes.
-std::expected<std::string, std::string> team_task_key(const TeamTaskKey& key);
-TeamTaskKey parse_team_task_key(std::string_view key);
+std::expected<std::string, std::string> build_task_event_key(const TeamTaskKey& key);
+TeamTaskKey parse_task_event_key(std::string_view key);
 
 struct TeamTaskEvent {
     std::string member_id;

@@ -30,14 +30,14 @@ TEST(TeamTaskKey, WrittenAndReadBack) {
         {kTask + "|a=|os=1", {kTask, 1, "", {}, {}, {}, {}}},  // an empty value clears
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(parse_team_task_key(c.text), c.key) << c.text;
+        EXPECT_EQ(parse_task_event_key(c.text), c.key) << c.text;
         if (c.text.find("|os=") != std::string::npos) {
-            EXPECT_EQ(team_task_key(c.key).value_or(""), c.text);
+            EXPECT_EQ(build_task_event_key(c.key).value_or(""), c.text);
         }
     }
     // Unknown pieces are ignored, a later piece replaces an earlier one.
-    EXPECT_EQ(parse_team_task_key(kTask + "|x=1|a=m1|a=m2|z|os=1").assignee, "m2");
-    EXPECT_FALSE(team_task_key({kTask, 1, std::string(130, 'm'), {}, {}, {}, {}}));
+    EXPECT_EQ(parse_task_event_key(kTask + "|x=1|a=m1|a=m2|z|os=1").assignee, "m2");
+    EXPECT_FALSE(build_task_event_key({kTask, 1, std::string(130, 'm'), {}, {}, {}, {}}));
 }
 
 TEST(TeamTaskState, FollowsTheValueThenTheType) {
@@ -101,7 +101,8 @@ struct TaskProject {
 
 std::string key(std::int64_t os, std::optional<std::string> a = std::nullopt, std::optional<std::string> d = std::nullopt,
                 std::optional<std::string> s = std::nullopt) {
-    return team_task_key({kTask, os, std::move(a), std::move(d), std::nullopt, std::nullopt, std::move(s)}).value();
+    return build_task_event_key({kTask, os, std::move(a), std::move(d), std::nullopt, std::nullopt, std::move(s)})
+        .value();
 }
 
 TeamTaskEvent ev(std::string member, std::string device, std::int64_t seq, std::string type, std::string k,
