@@ -122,9 +122,14 @@ std::set<std::string> tool_layer_may_not_reach(const std::string& name) {
 // The run assembly knows the task desks only through the providers they
 // register, and the practice areas only through the tools they contribute
 // to its lists: its code neither depends on nor includes a module of a
-// practice area. Its tests may drive what the desks assemble.
+// practice area. Its tests may drive what the desks assemble. The run
+// assembly is the run contract and every module of its area that the run
+// contract builds on (the tool sets of runs). The overview reporter is not
+// among them: it assembles the case overview's own run on the projects
+// area's overview report and analysis worker, and the run contract does not
+// build on it.
 const std::set<std::string> kPracticeAreas = {"enforcement", "casework", "projects"};
-const std::set<std::string> kRunAssembly = {"run_contract"};
+const std::set<std::string> kRunAssembly = {"run_contract", "tool_sets"};
 
 // One cycle among the declared dependencies, as "a -> b -> a", or empty.
 std::string find_cycle(const std::map<std::string, Module>& modules) {
@@ -270,6 +275,10 @@ int main(int argc, char** argv) {
                 if (target != modules.end() && kPracticeAreas.contains(target->second.area()))
                     problems.push_back(name + " depends on " + d + " of practice area " + target->second.area() +
                                        "; the run assembly takes the practice areas' tools as contributions");
+                // What it builds on in its own area is run assembly too, held
+                // to the same rule.
+                else if (target != modules.end() && target->second.area() == m.area() && !kRunAssembly.contains(d))
+                    problems.push_back(name + " depends on " + d + " of its own area, which is not in the run assembly");
             }
         }
 

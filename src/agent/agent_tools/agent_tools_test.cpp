@@ -3,6 +3,7 @@
 #include "models/agent_protocol/native_host_tools.h"
 #include "assembly/tool_sets/run_tool_sets.h"
 #include "casework/criminal_stages/criminal_tools.h"
+#include "casework/element_documents/element_documents.h"
 #include "enforcement/judge_appeals/judge_appeals.h"
 #include "agent/agent_tools/chat_hooks.h"
 #include "agent/agent_tools/dispatcher.h"
@@ -248,7 +249,6 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     const auto names = tool_sets::unavailable_catalog_tool_names();
     ASSERT_EQ(names.size(), tools.size());
     for (const auto& name : names) {
-        if (name == "list_element_templates") continue;  // the catalogue listing is built
         auto out = dispatch_host_tool_call("id", name, Json::object(), tools, {});
         EXPECT_FALSE(out.success);
         EXPECT_EQ(out.error_code, "tool_unavailable");
@@ -261,7 +261,7 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     // Built tools are offered by their own tool sets, never by a second
     // definition here.
     for (const char* built : {"trace_judge_appeals", "scout_opposing_lawyer", "record_criminal_stage",
-                              "record_custody_measure", "record_custody_deadline"})
+                              "record_custody_measure", "record_custody_deadline", "list_element_templates"})
         EXPECT_EQ(host_tools::find_tool_by_name(tools, built), nullptr) << built;
     // The manual lookup reads the same in the workbench and in the
     // independent runtime.
@@ -287,7 +287,7 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     const std::string element = host_tools::find_tool_by_name(tools, "generate_element_document")->description();
     EXPECT_EQ(element.find('\r'), std::string::npos);
     EXPECT_FALSE(element.ends_with("\n"));
-    EXPECT_EQ(host_tools::find_tool_by_name(tools, "list_element_templates")->input_schema()["properties"], Json::object());
+    EXPECT_EQ(element_documents::element_document_tool(std::nullopt, false)->input_schema()["properties"], Json::object());
     const auto research = web_research::web_research_tools({}, true, true);
     EXPECT_FALSE(host_tools::find_tool_by_name(research, "exa_search")->input_schema().contains("additionalProperties"));
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "query_and_track_courier")->mutates());

@@ -23,6 +23,7 @@
 #include "workspace/case_import/case_import.h"
 #include "workspace/case_import/import_test_support.h"
 #include "casework/independent_pi/case_text_export.h"
+#include "casework/element_documents/element_documents.h"
 #include "foundation/core/json.h"
 #include "case/extraction/extraction.h"
 #include "case/extraction/extraction_test_support.h"
@@ -189,8 +190,10 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
     for (const auto& name : not_built)
         cases.push_back({name, Json::object(), false, "本工具所属的功能尚未接入（" + name + "）"});
 
-    // The turn's own tools, then the catalog's others not already among them.
+    // The turn's own tools, the template listing (built, and bound to no
+    // case), then the catalog's others not already among them.
     host_tools::ToolSet set = case_turn_tools();
+    set.push_back(element_documents::element_document_tool(std::nullopt, false));
     std::set<std::string> in_set;
     for (const auto& tool : set) in_set.insert(tool->name());
     for (auto& tool : tool_sets::unavailable_catalog_tools())

@@ -2,7 +2,6 @@
 // part of this build, and the built tools of a case run.
 #include "tools/case_doc_tools/case_doc_tools.h"
 #include "agent/agent_tools/catalog.h"
-#include "casework/element_documents/element_documents.h"
 #include "tools/law_tools/law_tools.h"
 #include "case/case_domain/feature_records.h"
 #include "case/sticky_notes/sticky_note_host_tools.h"
@@ -15,7 +14,6 @@ host_tools::ToolSet unavailable_catalog_tools() {
     host_tools::ToolSet tools = agent_tools::unavailable_entry_tools();
     for (auto& tool : law_tools::build_law_db_tools(law_tools::LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
     tools.push_back(law_tools::law_semantic_search_tool(law_tools::LawSourceKind::local_file));
-    tools.push_back(element_documents::element_document_tool(std::nullopt, false));
     tools.push_back(agent_tools::unavailable_tool(case_domain::read_case_overview_change_set_tool()));
     tools.push_back(agent_tools::unavailable_tool(case_domain::write_case_overview_report_tool()));
     tools.push_back(agent_tools::unavailable_tool(case_domain::query_and_track_courier_tool()));
