@@ -36,6 +36,7 @@ struct LawDbError {
     std::string text;                   // driver text, table name, message
     std::optional<std::string> actual;  // SchemaMismatch: the stored version
     std::string code;                   // Coded
+    bool timed_out = false;             // Coded "unreachable": the request ran out of time
 
     std::string message() const;
 
