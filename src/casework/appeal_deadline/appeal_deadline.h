@@ -17,6 +17,7 @@
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/db/connection.h"
+#include "foundation/db/contention.h"
 #include "foundation/db/database.h"
 #include "models/host_tools/host_tools.h"
 
@@ -39,9 +40,12 @@ struct AppealDeadlineError {
     enum class Kind { InvalidReceivedOn, ReceivedOnInFuture, CaseNotFound, UnsupportedCase, Database };
     Kind kind = Kind::Database;
     std::string database;  // the database failure's text, for Database
+    bool busy = false;     // Database: passing contention (db::is_contention)
 
     static AppealDeadlineError of(Kind kind) { return {kind, {}}; }
-    static AppealDeadlineError from_db(const db::DbError& error) { return {Kind::Database, error.text()}; }
+    static AppealDeadlineError from_db(const db::DbError& error) {
+        return {Kind::Database, error.text(), db::is_contention(error)};
+    }
     // What the page, the agent and the neighbours show.
     std::string text() const;
 };

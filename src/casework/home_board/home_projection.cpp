@@ -2,6 +2,7 @@
 // bankruptcy links, joined per case in memory and built card by card.
 #include "casework/home_board/home_projection.h"
 
+#include "foundation/db/contention.h"
 #include "casework/home_board/home_board_statements.h"
 
 #include <unordered_map>
@@ -174,7 +175,7 @@ constexpr std::string_view kPreservationVersionsSql =
 
 using Unexpected = std::unexpected<HomeCaseProjectionError>;
 Unexpected db_failure(const db::DbError& e) {
-    return Unexpected(HomeCaseProjectionError{HomeCaseProjectionError::Kind::Database, e.text()});
+    return Unexpected(HomeCaseProjectionError{HomeCaseProjectionError::Kind::Database, e.text(), db::is_contention(e)});
 }
 
 // Runs `sql` with the data space bound to each of its parameters and hands

@@ -119,6 +119,7 @@ struct HomeCaseProjectionError {
     enum class Kind { Database, UnsupportedClassification };
     Kind kind = Kind::Database;
     std::string detail;
+    bool busy = false;  // Database: passing contention (db::is_contention)
     // "首页案件投影数据库失败：…" or "首页案件分类不在冻结合同内：…"
     std::string text() const;
 };

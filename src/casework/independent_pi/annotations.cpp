@@ -50,9 +50,12 @@ namespace fs = std::filesystem;
 using commands::CommandAnswer;
 using commands::CommandCall;
 
-std::expected<DocxAnnotationInspection, std::string> inspect_independent_docx_annotations(
-    const db::V5Database& database, std::string_view session_id, std::string_view path,
-    const std::optional<std::string>& expected_file_hash) {
+namespace {
+
+// The file read and its marks, before any hash is compared.
+std::expected<DocxAnnotationInspection, std::string> read_session_docx_annotations(const db::V5Database& database,
+                                                                                   std::string_view session_id,
+                                                                                   std::string_view path) {
     if (auto access = check_session_task_access(database, session_id); !access) return std::unexpected(access.error());
     auto space = resolve_personal_data_space(database);
     if (!space) return std::unexpected(space.error());
@@ -86,10 +89,27 @@ std::expected<DocxAnnotationInspection, std::string> inspect_independent_docx_an
     auto finished = task.wait();
     if (!finished) return std::unexpected(std::string("Word 审阅检查未完成"));
     if (!*finished) return std::unexpected(finished->error());
-    DocxAnnotationInspection inspection{resolved->string(), std::move(**finished)};
-    if (expected_file_hash && *expected_file_hash != inspection.report.file_hash)
-        return std::unexpected(std::string(kStaleInspection));
-    return inspection;
+    return DocxAnnotationInspection{resolved->string(), std::move(**finished)};
+}
+
+}  // namespace
+
+std::expected<DocxAnnotationInspection, base::CodedError> inspect_independent_docx_annotations_coded(
+    const db::V5Database& database, std::string_view session_id, std::string_view path,
+    const std::optional<std::string>& expected_file_hash) {
+    auto inspection = read_session_docx_annotations(database, session_id, path);
+    if (!inspection) return std::unexpected(base::new_coded_error_owned(kInspectionRejectedCode, std::move(inspection.error())));
+    if (expected_file_hash && *expected_file_hash != inspection->report.file_hash)
+        return std::unexpected(base::new_coded_error(kStaleInspectionCode, kStaleInspection));
+    return std::move(*inspection);
+}
+
+std::expected<DocxAnnotationInspection, std::string> inspect_independent_docx_annotations(
+    const db::V5Database& database, std::string_view session_id, std::string_view path,
+    const std::optional<std::string>& expected_file_hash) {
+    auto inspection = inspect_independent_docx_annotations_coded(database, session_id, path, expected_file_hash);
+    if (!inspection) return std::unexpected(std::move(inspection.error().message));
+    return std::move(*inspection);
 }
 
 core::Json docx_annotation_inspection_json(const DocxAnnotationInspection& inspection) {
@@ -100,20 +120,17 @@ core::Json docx_annotation_inspection_json(const DocxAnnotationInspection& inspe
     return out;
 }
 
-bool is_stale_inspection(std::string_view message) { return message.find("文件已变化") != std::string_view::npos; }
-
 namespace {
 
 CommandAnswer inspect_docx_annotations(CommandCall& call) {
     const auto input = QM_TRY(call.arg<InspectAnnotationsInput>("input"));
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
     auto inspection =
-        inspect_independent_docx_annotations(*database, input.session_id, input.path, input.expected_file_hash);
+        inspect_independent_docx_annotations_coded(*database, input.session_id, input.path, input.expected_file_hash);
     if (!inspection) {
-        const char* category = is_stale_inspection(inspection.error()) ? "stale_snapshot" : "inspection_rejected";
-        base::append_diagnostic_log_line(std::string("[independent-pi] inspect_docx_annotations failed category=") +
-                                         category);
-        return CommandAnswer::failure(inspection.error());
+        base::append_diagnostic_log_line("[independent-pi] inspect_docx_annotations failed category=" +
+                                         inspection.error().code);
+        return CommandAnswer::failure(std::move(inspection.error().message));
     }
     return CommandAnswer(docx_annotation_inspection_json(*inspection));
 }

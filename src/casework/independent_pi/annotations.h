@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/coded_error.h"
 #include "models/agent_protocol/requests.h"
 #include "documents/word_review/annotations.h"
 #include "models/host_tools/tool_arm.h"
@@ -27,15 +28,20 @@ class V5Database;
 namespace qm::independent_pi {
 
 inline constexpr std::string_view kStaleInspection = "文件已变化，请刷新文档后重新定位";
-// A failed inspection that saw the file changed under the given hash: the
-// message says "文件已变化".
-bool is_stale_inspection(std::string_view message);
+// The codes of a failed inspection: the file no longer has the hash the
+// caller saw (kStaleInspection), or any other refusal.
+inline constexpr std::string_view kStaleInspectionCode = "stale_snapshot";
+inline constexpr std::string_view kInspectionRejectedCode = "inspection_rejected";
 
 struct DocxAnnotationInspection {
     std::string resolved_path;
     word_review::DocxAnnotationReport report;
 };
 
+std::expected<DocxAnnotationInspection, base::CodedError> inspect_independent_docx_annotations_coded(
+    const db::V5Database& database, std::string_view session_id, std::string_view path,
+    const std::optional<std::string>& expected_file_hash);
+// The same with the failure's sentence.
 std::expected<DocxAnnotationInspection, std::string> inspect_independent_docx_annotations(
     const db::V5Database& database, std::string_view session_id, std::string_view path,
     const std::optional<std::string>& expected_file_hash);

@@ -155,6 +155,26 @@ TEST_F(AnnotationInspectionTest, AStaleHashIsRefusedAndLogged) {
     input["expectedFileHash"] = hash;
     EXPECT_EQ(error_of(call("independent_pi_inspect_docx_annotations", input)), kStaleInspection);
     EXPECT_GT(log_count("inspect_docx_annotations failed category=stale_snapshot"), stale);
+
+    // The code tells a stale view from a refusal, whatever the sentence says.
+    write_bytes(work / "b.doc", commented_docx());
+    const struct {
+        const char* path;
+        std::optional<std::string> hash;
+        std::string_view code;
+        std::string_view message;
+    } cases[] = {
+        {"a.docx", hash, kStaleInspectionCode, kStaleInspection},
+        {"b.doc", hash, kInspectionRejectedCode, "审阅检查只支持 DOCX 文件"},
+        {"b.doc", std::nullopt, kInspectionRejectedCode, "审阅检查只支持 DOCX 文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto got = inspect_independent_docx_annotations_coded(database(), session, (work / c.path).string(), c.hash);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().code, c.code);
+        EXPECT_EQ(got.error().message, c.message);
+    }
 }
 
 // The message's referenced files become the session's versions.

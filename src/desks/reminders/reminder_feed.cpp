@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "foundation/db/contention.h"
 #include "foundation/core/ids.h"
 #include "casework/home_board/home_dates.h"
 #include "desks/reminders/reminder_feed_internal.h"
@@ -104,7 +105,7 @@ namespace {
 
 using Unexpected = std::unexpected<ReminderFeedError>;
 Unexpected db_failure(const db::DbError& e) {
-    return Unexpected(ReminderFeedError{ReminderFeedError::Kind::Database, e.text()});
+    return Unexpected(ReminderFeedError{ReminderFeedError::Kind::Database, e.text(), db::is_contention(e)});
 }
 
 constexpr std::string_view kRowColumns =

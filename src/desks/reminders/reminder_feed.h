@@ -80,6 +80,7 @@ struct ReminderFeedError {
     enum class Kind { Database, HomeProjection, AppealDeadline, CriminalCustody, NotFound, Retired, NotCompletable };
     Kind kind = Kind::Database;
     std::string detail;
+    bool busy = false;  // a database read met passing contention (db::is_contention)
     std::string text() const;
 };
 

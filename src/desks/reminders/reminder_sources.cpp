@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/db/contention.h"
 #include "case/case_domain/live_party.h"
 #include "casework/home_board/row_reads.h"
 #include "casework/appeal_deadline/appeal_deadline.h"
@@ -28,10 +29,12 @@ namespace {
 using home_board::detail::each_row;
 
 using Unexpected = std::unexpected<ReminderFeedError>;
-Unexpected failure(ReminderFeedError::Kind kind, std::string detail) {
-    return Unexpected(ReminderFeedError{kind, std::move(detail)});
+Unexpected failure(ReminderFeedError::Kind kind, std::string detail, bool busy = false) {
+    return Unexpected(ReminderFeedError{kind, std::move(detail), busy});
 }
-Unexpected db_failure(const db::DbError& e) { return failure(ReminderFeedError::Kind::Database, e.text()); }
+Unexpected db_failure(const db::DbError& e) {
+    return failure(ReminderFeedError::Kind::Database, e.text(), db::is_contention(e));
+}
 
 constexpr std::string_view kHearingPlacesSql =
     "SELECT e.id, v.venue, v.courtroom FROM case_schedule_events e "
@@ -133,7 +136,7 @@ std::expected<void, ReminderFeedError> collect_board(db::V5Database& database, s
                                                      core::SystemTime now, DesiredReminders& out,
                                                      std::map<std::string, std::string>& courts) {
     auto board = home_board::load_home_case_projections(database.pool(), space, now, false);
-    if (!board) return failure(ReminderFeedError::Kind::HomeProjection, board.error().text());
+    if (!board) return failure(ReminderFeedError::Kind::HomeProjection, board.error().text(), board.error().busy);
     return collect_board_cards(database, space, board->list, out, courts);
 }
 
@@ -304,7 +307,7 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
     if (!manual) return db_failure(manual.error());
 
     auto appeals = appeal_deadline::list_open_appeal_deadlines(c, space);
-    if (!appeals) return failure(ReminderFeedError::Kind::AppealDeadline, appeals.error().text());
+    if (!appeals) return failure(ReminderFeedError::Kind::AppealDeadline, appeals.error().text(), appeals.error().busy);
     std::vector<std::pair<std::string, appeal_deadline::OpenAppealDeadline>> dated;
     for (auto& row : *appeals) {
         std::string due = row.due_on;
@@ -356,7 +359,8 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
             custody.push_back(std::move(d));
         },
         space);
-    if (!custody_read) return failure(ReminderFeedError::Kind::CriminalCustody, custody_read.error().text());
+    if (!custody_read) return failure(ReminderFeedError::Kind::CriminalCustody, custody_read.error().text(),
+                                           db::is_contention(custody_read.error()));
     std::stable_sort(custody.begin(), custody.end(), [](const DesiredReminder& a, const DesiredReminder& b) {
         return std::tie(a.due_local_date, a.source_ref) < std::tie(b.due_local_date, b.source_ref);
     });

@@ -246,7 +246,7 @@ CollectOutcome collect_reminder_sources(const TickTickServices& s, db::V5Databas
     auto feed = reminders::load_reminder_feed(database, space, now);
     if (!feed) {
         const std::string text = feed.error().text();
-        if (is_database_busy_error(feed.error().detail)) {
+        if (feed.error().busy) {
             out.kind = CollectKind::Busy;
             return out;
         }
@@ -666,24 +666,6 @@ std::expected<Scope, std::string> resolve_reminder_sync_scope(const TickTickServ
 }
 
 }  // namespace
-
-bool is_database_busy_error(std::string_view failure_text) {
-    // The driver's own texts (foundation/db/connection.h).
-    if (failure_text.find("pool timed out while waiting for an open connection") != std::string_view::npos) return true;
-    constexpr std::string_view kReported = "error returned from database: (code: ";
-    const auto at = failure_text.find(kReported);
-    if (at == std::string_view::npos) return false;
-    std::string_view rest = failure_text.substr(at + kReported.size());
-    const auto close = rest.find(')');
-    if (close == std::string_view::npos) return false;
-    const std::string_view code = rest.substr(0, close);
-    for (std::string_view busy : {"5", "6", "261", "517", "262"}) {
-        if (code == busy) return true;
-    }
-    std::string message(rest.substr(close + 1));
-    std::transform(message.begin(), message.end(), message.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return message.find("database is locked") != std::string::npos || message.find("busy") != std::string::npos;
-}
 
 std::string reminder_source_title(std::string_view kind, std::string_view title) {
     const std::string_view trimmed = core::trim_unicode_whitespace(title);

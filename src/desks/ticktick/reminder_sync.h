@@ -79,11 +79,6 @@ struct ReminderSyncAction {
 std::string reminder_source_title(std::string_view source_kind, std::string_view title);
 std::string reminder_task_title(const ReminderPushSource& source);
 
-// Whether a failure text carries a database error that only means "busy,
-// try later": the pool's time-out, SQLite's busy and locked codes (5, 6,
-// 261, 262, 517), or a message that says the database is locked or busy.
-bool is_database_busy_error(std::string_view failure_text);
-
 std::vector<ReminderLinkView> build_reminder_link_views(const std::vector<ReminderLinkRow>& rows,
                                                         const ReminderPushSourceSet& set);
 std::vector<ReminderSyncAction> plan_reminder_sync(std::string_view today, const std::vector<ReminderPushSource>& sources,

@@ -33,27 +33,35 @@ TEST(ReminderTitles, FeedTitlesAsTasksCarryThem) {
               "【甲诉乙合同纠纷案件…】开庭");
 }
 
+// A busy or locked database waits for the next round; the mark is made
+// where the driver's failure is met and carried by the sources' failures.
 TEST(ReminderSources, BusyAndLockedDatabasesWaitForTheNextRound) {
     const struct {
-        const char* text;
+        db::DbError error;
         bool busy;
     } cases[] = {
-        {"error returned from database: (code: 5) database is locked", true},
-        {"error returned from database: (code: 6) database table is locked", true},
-        {"error returned from database: (code: 262) database table is locked", true},
-        {"error returned from database: (code: 261) database is locked", true},
-        {"error returned from database: (code: 517) database is locked", true},
-        {"pool timed out while waiting for an open connection", true},
-        {"提醒中枢同步失败：error returned from database: (code: 6) database table is locked", true},
-        {"error returned from database: (code: 1) cannot commit - SQL statements in progress: Busy", true},
-        {"error returned from database: (code: 1) no such table: reminder_feed", false},
-        {"error returned from database: (code: 11) database disk image is malformed", false},
-        {"error returned from database: (code: 65) 5", false},
-        {"attempted to acquire a connection on a closed pool", false},
-        {"上诉期同步失败：期限无效", false},
-        {"", false},
+        {db::DbError::sqlite(5, "database is locked"), true},
+        {db::DbError::sqlite(6, "database table is locked"), true},
+        {db::DbError::sqlite(262, "database table is locked"), true},
+        {db::DbError::sqlite(261, "database is locked"), true},
+        {db::DbError::sqlite(517, "database is locked"), true},
+        {db::DbError::pool_timed_out(), true},
+        {db::DbError::sqlite(1, "cannot commit - SQL statements in progress: Busy"), true},
+        {db::DbError::sqlite(1, "no such table: reminder_feed"), false},
+        {db::DbError::sqlite(11, "database disk image is malformed"), false},
+        {db::DbError::sqlite(65, "5"), false},
+        {db::DbError::pool_closed(), false},
+        // Our own sentences around a driver text are not the driver's failure.
+        {db::DbError::other("error returned from database: (code: 5) database is locked"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_database_busy_error(c.text), c.busy) << c.text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.text());
+        EXPECT_EQ(db::is_contention(c.error), c.busy);
+        const auto appeal = appeal_deadline::AppealDeadlineError::from_db(c.error);
+        EXPECT_EQ(appeal.busy, c.busy);
+        EXPECT_EQ(appeal.text(), "上诉期读取失败：" + c.error.text());
+    }
+    EXPECT_FALSE(appeal_deadline::AppealDeadlineError::of(appeal_deadline::AppealDeadlineError::Kind::InvalidReceivedOn).busy);
 }
 
 ReminderLinkView synced(std::string id, ReminderFeedStateKind state, std::string date = "2030-05-01",

@@ -657,7 +657,7 @@ std::expected<Json, std::string> refresh_agent_model_directory(const CustomModel
             items.push_back({id, endpoint, false, std::move(*models)});
         } else {
             std::string message = model_list_refresh_text(models.error());
-            if (!used_key && message.find("401/403") != std::string::npos) {
+            if (!used_key && models.error().kind == ModelListError::Kind::Unauthorized) {
                 message += "这条还没有已验证的密钥，请先到「设置 → AI」给它填密钥并验证一次。";
             }
             items.push_back({id, endpoint, true, {}});

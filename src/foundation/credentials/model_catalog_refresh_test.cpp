@@ -149,6 +149,10 @@ protected:
         fake.server().Get("/locked/v1/models", [](const httplib::Request&, httplib::Response& res) {
             res.status = 401;
         });
+        fake.server().Get("/odd/v1/models", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("401/403", "text/plain");
+        });
         fake.start();
     }
     FakeServer fake;
@@ -194,6 +198,34 @@ TEST_F(ModelCatalogRefreshTest, RefreshesEligibleProfilesAndStoresTheirLists) {
     auto after = settings::read_settings_file();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(ids(after->custom_llm_models), (std::vector<std::string>{"m-1", "m-2"}));
+}
+
+// The advice to add a key follows the service's refusal of the call, not
+// a body that happens to say 401/403.
+TEST_F(ModelCatalogRefreshTest, TheKeyAdviceFollowsARefusalNotItsWords) {
+    auto s = settings::read_settings_file();
+    ASSERT_TRUE(s.has_value());
+    s->cloud_llm_backend = "custom";
+    s->custom_llm_endpoint = fake.url() + "/odd/v1";
+    settings::CustomLlmProfile locked;
+    locked.id = "p2";
+    locked.name = "锁住的";
+    locked.endpoint = fake.url() + "/locked/v1";
+    locked.verified_at = "2026-01-01T00:00:00+00:00";
+    s->custom_llm_saved = {locked};
+    ASSERT_TRUE(settings::save_settings_file(*s).has_value());
+    CustomModelSecretLease lease = [](std::string_view) -> std::expected<std::string, std::string> {
+        return std::unexpected(std::string("credential_missing"));
+    };
+    auto result = refresh_agent_model_directory(lease);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const core::Json& channels = (*result)["channels"];
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0]["profile_id"], "default");
+    EXPECT_EQ(channels[0]["message"], "HTTP 500 · 401/403");
+    EXPECT_EQ(channels[1]["profile_id"], "p2");
+    EXPECT_EQ(channels[1]["message"],
+              "接口要求 API Key（401/403）。填好 Key 后会自动列出型号。这条还没有已验证的密钥，请先到「设置 → AI」给它填密钥并验证一次。");
 }
 
 std::vector<settings::AgentModelEntry> entries(std::initializer_list<const char*> ids) {

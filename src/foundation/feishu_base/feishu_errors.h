@@ -36,6 +36,9 @@ struct FeishuCliError {
     std::optional<std::string> hint;    // extra text for the user
     std::string message;
     bool tenant_mismatch = false;
+    // A write refused before it ran because the signed-in Feishu user or
+    // account is no longer the one the write was confirmed for.
+    bool principal_changed = false;
     RequestPhase phase = RequestPhase::Ambiguous;
     ReadStatus error_class = ReadStatus::Failed;
 

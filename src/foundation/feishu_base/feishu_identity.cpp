@@ -673,9 +673,10 @@ TenantProbeOutcome parse_tenant_probe(const std::optional<std::string>& user_out
 
 std::string tenant_access_hint(const std::optional<std::string>& tenant_name, bool tenant_mismatch) {
     if (tenant_name && !tenant_mismatch)
-        return "当前登录的组织是「" + *tenant_name + "」，暂时无权读取项目表。请核对项目所在的组织、应用可用范围和项目表权限。";
+        return std::string(kSignedInOrganisationLead) + *tenant_name +
+               "」，暂时无权读取项目表。请核对项目所在的组织、应用可用范围和项目表权限。";
     if (tenant_name)
-        return "当前登录的组织是「" + *tenant_name + "」，项目表不在这个组织。请到「飞书接入」核对登录组织。";
+        return std::string(kSignedInOrganisationLead) + *tenant_name + "」，项目表不在这个组织。请到「飞书接入」核对登录组织。";
     if (tenant_mismatch) return "项目表不在当前登录的飞书组织，请到「飞书接入」核对登录组织。";
     return "暂时无权读取项目表，请到「飞书接入」核对登录组织、应用可用范围和项目表权限。";
 }

@@ -73,6 +73,10 @@ struct TenantProbeOutcome {
 TenantProbeOutcome parse_tenant_probe(const std::optional<std::string>& user_output,
                                       const std::optional<std::string>& tenant_output,
                                       const std::optional<std::string>& expected_open_id);
+// How a hint that names the signed-in organisation begins; the name follows
+// and is kept out of logs by whoever logs such a text.
+inline constexpr std::string_view kSignedInOrganisationLead = "当前登录的组织是「";
+// The user's hint for a refused read: names the organisation when known.
 std::string tenant_access_hint(const std::optional<std::string>& tenant_name, bool tenant_mismatch);
 // A refused link or table read with the hint that names the signed-in
 // organisation; other failures unchanged.

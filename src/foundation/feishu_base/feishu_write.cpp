@@ -30,6 +30,12 @@ std::unexpected<FeishuCliError> refuse(std::string_view message) {
     return std::unexpected(request_not_launched(std::string(message)));
 }
 
+std::unexpected<FeishuCliError> refuse_changed_principal(std::string_view message) {
+    FeishuCliError e = request_not_launched(std::string(message));
+    e.principal_changed = true;
+    return std::unexpected(std::move(e));
+}
+
 void log(const std::string& line) { base::append_diagnostic_log_line(line); }
 
 // 3 to 128 bytes, "ou_" first, then the characters of a Feishu id.
@@ -53,11 +59,11 @@ WriteCheck check_principal(const FeishuWriteScope& scope, const FeishuCliContext
     if (!now) return std::unexpected(now.error());
     if (now->account_fingerprint != expected->account_fingerprint || now->open_id != expected->open_id) {
         log("[bankruptcy] write_principal_changed");
-        return refuse("飞书用户已变化，请用原确认用户重新连接并核对结果。");
+        return refuse_changed_principal("飞书用户已变化，请用原确认用户重新连接并核对结果。");
     }
     if (auto account = scope.account(); account && *account != now->account_fingerprint) {
         log("[bankruptcy] write_account_changed");
-        return refuse("飞书账号已变化，已停止写入。");
+        return refuse_changed_principal("飞书账号已变化，已停止写入。");
     }
     return {};
 }

@@ -74,6 +74,7 @@ TEST_F(Pipeline, AWriteRunsOnlyWithinAScopeThatAdmitsIt) {
         FeishuOperation operation;
         std::optional<std::string> refusal;  // none: the tool runs
         std::vector<std::string> asked;      // what the scope was asked
+        bool principal_changed = false;      // the refusal says the user or account changed
     };
     const auto none = [](StandInScope&, FeishuCliContext&) {};
     const Case cases[] = {
@@ -93,9 +94,9 @@ TEST_F(Pipeline, AWriteRunsOnlyWithinAScopeThatAdmitsIt) {
              s.bound = true;
              c.principal = FeishuPrincipal{bob, "ou_bob", "李四"};
          },
-         op(K::WriteRecords), "飞书用户已变化，请用原确认用户重新连接并核对结果。", {"base bPipelineBase", "admit"}},
+         op(K::WriteRecords), "飞书用户已变化，请用原确认用户重新连接并核对结果。", {"base bPipelineBase", "admit"}, true},
         {"another account", true, [&](StandInScope& s, FeishuCliContext&) { s.bound_account = bob; },
-         op(K::WriteRecords), "飞书账号已变化，已停止写入。", {"base bPipelineBase", "admit"}},
+         op(K::WriteRecords), "飞书账号已变化，已停止写入。", {"base bPipelineBase", "admit"}, true},
         {"the bound principal", true,
          [&](StandInScope& s, FeishuCliContext& c) {
              s.bound = true;
@@ -119,6 +120,7 @@ TEST_F(Pipeline, AWriteRunsOnlyWithinAScopeThatAdmitsIt) {
         if (c.refusal) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().message, *c.refusal);
+            EXPECT_EQ(result.error().principal_changed, c.principal_changed);
             EXPECT_EQ(result.error().phase, RequestPhase::NotLaunched);
             EXPECT_FALSE(launched);
             EXPECT_EQ(tool_writes(), before);

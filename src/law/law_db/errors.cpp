@@ -52,6 +52,10 @@ LawDbError law_query_error(const db::DbError& error) {
     return LawDbError::query_failed(error.text());
 }
 
+bool is_no_dated_version(const LawDbError& error) {
+    return error.kind == LawDbError::Kind::QueryFailed && error.code == kNoDatedVersion;
+}
+
 bool is_nas_unreachable(const LawDbError& error) {
     return error.kind == LawDbError::Kind::Coded && error.code == "unreachable";
 }

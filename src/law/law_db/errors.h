@@ -16,6 +16,9 @@ struct DbError;
 
 namespace qm::law_db {
 
+// The code of a dated look-up of an article that has no version on that day.
+inline constexpr std::string_view kNoDatedVersion = "no_dated_version";
+
 // The engine's error: every operation answers it, and its message is shown
 // to the lawyer unchanged.
 struct LawDbError {
@@ -35,7 +38,8 @@ struct LawDbError {
     Kind kind = Kind::QueryFailed;
     std::string text;                   // driver text, table name, message
     std::optional<std::string> actual;  // SchemaMismatch: the stored version
-    std::string code;                   // Coded
+    std::string code;                   // Coded: the client's; QueryFailed: kNoDatedVersion or empty
+    bool timed_out = false;             // Coded "unreachable": the request ran out of time
 
     std::string message() const;
 
@@ -45,6 +49,10 @@ struct LawDbError {
     static LawDbError schema_mismatch(std::optional<std::string> a) { return {Kind::SchemaMismatch, {}, std::move(a), {}}; }
     static LawDbError missing_table(std::string name) { return {Kind::MissingTable, std::move(name), {}, {}}; }
     static LawDbError query_failed(std::string t) { return {Kind::QueryFailed, std::move(t), {}, {}}; }
+    // "查询失败：按日期取版本没有返回结果", coded kNoDatedVersion.
+    static LawDbError no_dated_version() {
+        return {Kind::QueryFailed, "按日期取版本没有返回结果", {}, std::string(kNoDatedVersion)};
+    }
     static LawDbError query_timeout() { return {Kind::QueryTimeout, {}, {}, {}}; }
     static LawDbError full_scan_busy() { return {Kind::FullScanBusy, {}, {}, {}}; }
     static LawDbError invalid_input(std::string m) { return {Kind::InvalidInput, std::move(m), {}, {}}; }
@@ -57,6 +65,9 @@ struct LawDbError {
 LawDbError law_query_error(const db::DbError& error);
 // The same rule over a result code text and message, as a driver reports them.
 LawDbError law_query_error_of(std::string_view code_text, std::string_view message, std::string_view description);
+
+// A failed query coded kNoDatedVersion.
+bool is_no_dated_version(const LawDbError& error);
 
 // A coded failure of the law client whose code is exactly "unreachable".
 bool is_nas_unreachable(const LawDbError& error);

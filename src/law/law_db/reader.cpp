@@ -444,8 +444,7 @@ std::vector<std::string> fetch_article_flags(LawReaderSource& source, std::strin
                 } else if (source.is_nas() && e.kind == LawDbError::Kind::InvalidInput) {
                     flags.push_back(status_flag(a.status));
                 } else if (source.is_nas()) {
-                    const bool timed_out = e.kind == LawDbError::Kind::QueryTimeout ||
-                                           (no_answer && e.message().find("请求超时") != std::string::npos);
+                    const bool timed_out = e.kind == LawDbError::Kind::QueryTimeout || (no_answer && e.timed_out);
                     base::append_diagnostic_log_line(std::string("[research-quick] 取条文版本失败（NAS）：") +
                                                      (timed_out ? "timeout" : "local"));
                     flags.push_back("unverified");

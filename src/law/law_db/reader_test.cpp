@@ -1,6 +1,7 @@
 #include "law/law_db/reader.h"
 
 #include "law/law_db/law_db_test_support.h"
+#include "foundation/base/log_test_support.h"
 
 namespace qm::law_db {
 namespace {
@@ -219,6 +220,73 @@ TEST_F(LawDbTest, AnUnparsableLabelIsRefusedAndTheBatchGoesOn) {
     // Its flag is its stored status; its neighbour is still read by its versions.
     const std::vector<ArticleFlagInput> items = {{"第三条", "effective", "2020-01-01"}, {"第零条", "repealed", std::nullopt}};
     EXPECT_EQ(fetch_article_flags(reader, "中华人民共和国公司法", items), (std::vector<std::string>{"amended", "repealed"}));
+}
+
+// A NAS source whose version look-up fails the whole batch with one error.
+class FailingNasSource final : public LawReaderSource {
+public:
+    explicit FailingNasSource(LawDbError e) : error_(std::move(e)) {}
+    std::expected<bool, LawDbError> law_exists(std::string_view) override { return std::unexpected(error_); }
+    std::expected<std::vector<LawNameCandidate>, LawDbError> law_name_candidates(std::string_view) override {
+        return std::unexpected(error_);
+    }
+    std::expected<std::vector<LawVersionEntry>, LawDbError> law_version_list(std::string_view) override {
+        return std::unexpected(error_);
+    }
+    std::expected<std::vector<LawArticleIndexEntry>, LawDbError> law_version_index(
+        std::string_view, const std::optional<std::string>&) override {
+        return std::unexpected(error_);
+    }
+    std::expected<std::vector<ArticleContent>, LawDbError> article_contents(const std::vector<std::int64_t>&) override {
+        return std::unexpected(error_);
+    }
+    std::expected<std::vector<ArticleIdentitiesAnswer>, LawDbError> article_identities(
+        std::string_view, const std::vector<std::string>&) override {
+        return std::unexpected(error_);
+    }
+    std::expected<WithinResult, LawDbError> search_within_version(std::string_view, const std::optional<std::string>&,
+                                                                  std::string_view, std::uint64_t) override {
+        return std::unexpected(error_);
+    }
+    std::expected<MentionOutcome, LawDbError> articles_mentioning(const std::vector<std::string>&, std::string_view,
+                                                                  std::string_view, std::uint64_t) override {
+        return std::unexpected(error_);
+    }
+    bool is_nas() const override { return true; }
+
+private:
+    LawDbError error_;
+};
+
+// An unanswered NAS request is logged as a time-out by its mark, not by
+// what its sentence says.
+TEST(ArticleFlags, AnUnansweredNasLookUpIsATimeOutByItsMark) {
+    const auto unreachable = [](std::string message, bool timed_out) {
+        LawDbError e = LawDbError::coded("unreachable", std::move(message));
+        e.timed_out = timed_out;
+        return e;
+    };
+    const struct {
+        const char* what;
+        LawDbError error;
+        const char* logged;
+    } cases[] = {
+        {"marked timed out", unreachable("NAS 法条服务连不上：请求超时（x）", true), "timeout"},
+        {"marked, in other words", unreachable("NAS 法条服务连不上：x", true), "timeout"},
+        {"the words without the mark", unreachable("NAS 法条服务连不上：请求超时（x）", false), "local"},
+        {"a query time-out", LawDbError::query_timeout(), "timeout"},
+        {"a failed query", LawDbError::query_failed("x"), "local"},
+    };
+    const std::vector<ArticleFlagInput> items = {{"第三条", "effective", "2020-01-01"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailingNasSource source(c.error);
+        const base::testing::LogMark mark;
+        EXPECT_EQ(fetch_article_flags(source, "中华人民共和国公司法", items), (std::vector<std::string>{"unverified"}));
+        const auto lines = mark.lines_with("[research-quick] 取条文版本失败（NAS）：");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(std::string("：") + c.logged)) << lines[0];
+    }
 }
 
 }  // namespace

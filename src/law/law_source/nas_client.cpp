@@ -274,7 +274,9 @@ LawDbError law_client_error_from_transport(const core::HttpError& error, const s
     for (const auto& source : error.sources) detail += "：" + source;
     const std::string label = error.is_timeout() ? "请求超时" : error.is_connect() ? "无法建立连接" : "请求失败";
     detail = take_chars(redact_nas_text(terms, detail), 160);
-    return nas_unreachable_error(label + "（" + detail + "）");
+    LawDbError out = nas_unreachable_error(label + "（" + detail + "）");
+    out.timed_out = error.is_timeout();
+    return out;
 }
 
 LawDbError law_client_error_from_wire(const law_db::WireError& error, const std::vector<std::string>& terms) {

@@ -76,6 +76,8 @@ std::expected<NasReply, LawDbError> read_nas_response_body(const core::HttpReque
 
 LawDbError law_client_error_from_http(int status, std::string_view body, bool semantic,
                                       const std::vector<std::string>& terms);
+// A request that got no answer: coded unreachable, timed_out when it ran
+// out of time.
 LawDbError law_client_error_from_transport(const core::HttpError& error, const std::vector<std::string>& terms);
 // Coded unreachable "NAS 法条服务连不上：{detail}".
 LawDbError nas_unreachable_error(std::string_view detail);

@@ -107,6 +107,28 @@ TEST_F(NasClientTest, StatusAndErrorCodesBecomeTheirSentences) {
     EXPECT_EQ(law_client_error_from_http(429, "{}", true, {}).message(), "NAS 语义检索繁忙，请稍后再试");
 }
 
+TEST(NasTransportErrors, ATimeOutIsMarkedBesideItsSentence) {
+    const struct {
+        const char* what;
+        bool timed_out, connect_failed;
+        const char* lead;
+    } cases[] = {
+        {"timed out", true, false, "NAS 法条服务连不上：请求超时（"},
+        {"not connected", false, true, "NAS 法条服务连不上：无法建立连接（"},
+        {"failed otherwise", false, false, "NAS 法条服务连不上：请求失败（"},
+    };
+    for (const auto& c : cases) {
+        core::HttpError transport;
+        transport.timed_out = c.timed_out;
+        transport.connect_failed = c.connect_failed;
+        transport.sources = {"operation timed out"};
+        const LawDbError e = law_client_error_from_transport(transport, {});
+        EXPECT_EQ(e.code, "unreachable") << c.what;
+        EXPECT_EQ(e.timed_out, c.timed_out) << c.what;
+        EXPECT_TRUE(e.message().starts_with(c.lead)) << c.what << ": " << e.message();
+    }
+}
+
 TEST_F(NasClientTest, AnswersAreBoundedAtFourMebibytes) {
     const std::string head = R"({"result":true,"corpus_version":"v1"})";
     const std::size_t limit = 4 * 1024 * 1024;
@@ -156,6 +178,7 @@ TEST_F(NasClientTest, AddressAndTokenNeverReachAMessage) {
     auto refused = connect();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, "unreachable");
+    EXPECT_FALSE(refused.error().timed_out);
     EXPECT_TRUE(refused.error().message().starts_with("NAS 法条服务连不上：无法建立连接（")) << refused.error().message();
     EXPECT_EQ(refused.error().message().find("127.0.0.1"), std::string::npos) << refused.error().message();
 }

@@ -343,7 +343,7 @@ std::expected<std::vector<std::expected<law_db::ArticleLookup, LawDbError>>, Law
                     {ref.suffix, std::string(core::trim_unicode_whitespace(r.article)), ref.number}};
                 auto batch = QM_TRY(law_db::get_law_articles_with_timeout(*db, name, request, as_of, r.include_history));
                 if (batch.articles.empty() || !batch.articles.back().lookup.article) {
-                    return std::unexpected(LawDbError::query_failed("按日期取版本没有返回结果"));
+                    return std::unexpected(LawDbError::no_dated_version());
                 }
                 return std::move(batch.articles.back().lookup);
             }();

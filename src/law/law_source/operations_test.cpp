@@ -81,6 +81,36 @@ TEST_F(LawSourceOperationsTest, BothSourcesAnswerTheSameRecordsAndErrors) {
     for (std::size_t i = 0; i < from_file.size(); ++i) EXPECT_EQ(from_nas[i], from_file[i]) << i;
 }
 
+// A dated request for an article with no version on that day fails the
+// local call with its own code beside the sentence; a dated article that
+// has one is read.
+TEST_F(LawSourceOperationsTest, ADatedMissOnTheFileCarriesItsCode) {
+    LawSource local = open_local();
+    const struct {
+        const char* article;
+        const char* as_of;
+        bool found;
+    } cases[] = {
+        {"第三条", "2020-01-01", true},
+        {"第三条", "1990-01-01", false},
+        {"第九千条", "2020-01-01", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.article) + " " + c.as_of);
+        auto got = get_articles(local, {{"公司法", c.article, std::string(c.as_of), false}});
+        if (c.found) {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            continue;
+        }
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(law_db::is_no_dated_version(got.error()));
+        EXPECT_EQ(got.error().message(), "查询失败：按日期取版本没有返回结果");
+    }
+    // The same words without the code are any other failed query.
+    EXPECT_FALSE(law_db::is_no_dated_version(LawDbError::query_failed("按日期取版本没有返回结果")));
+    close_law_source(std::move(local));
+}
+
 // A law question over a file whose mount stops answering mid-read: the
 // operation answers the timeout text once the read's timer runs out.
 TEST_F(LawSourceOperationsTest, AQuestionOverAStalledFileAnswersTheTimeout) {

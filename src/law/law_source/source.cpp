@@ -101,7 +101,7 @@ LawSourceOpen open_law_source(const LawSourceChoice& choice) {
     const std::string cls = law_error_class(opened.error());
     if (std::holds_alternative<LocalChoice>(choice)) {
         base::append_diagnostic_log_line("[law-source] open failed: " + cls);
-        return SourceLocalFailure{cls, opened.error().message()};
+        return SourceLocalFailure{cls, opened.error().message(), opened.error()};
     }
     base::append_diagnostic_log_line("[law-source] nas unavailable: " + cls);
     return SourceNasUnavailable{opened.error().message()};

@@ -30,6 +30,7 @@ struct SourceOff {};
 struct SourceLocalFailure {
     std::string detail;  // the error's class
     std::string message;
+    LawDbError error;    // the failure itself
 };
 struct SourceNasUnavailable {
     std::string message;

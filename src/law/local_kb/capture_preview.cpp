@@ -521,12 +521,6 @@ std::expected<StagedCapture, TakeCaptureFailure> take_capture_preview(const Capt
 
 std::string capture_excerpt(std::string_view body) { return one_line(core::prefix_scalars(body, 300)); }
 
-std::string capture_fetch_error_code(std::string_view failure_text) {
-    const bool refused = failure_text.find("拒绝抓取") != std::string_view::npos ||
-                         failure_text.find("不得带用户名密码") != std::string_view::npos;
-    return refused ? "blocked_address" : "network";
-}
-
 std::string capture_failure_code(std::string_view code) {
     base::append_diagnostic_log_line("[kb_capture] code=" + std::string(code));
     return std::string(code);
@@ -586,8 +580,8 @@ std::expected<Json, std::string> preview_kb_capture(const KbCaptureInput& input,
         if (auto code = validate_capture_link(url)) return std::unexpected(capture_failure_code(*code));
         const auto layout = resolve_configured_kb_layout();
         if (!layout) return std::unexpected(capture_failure_code("kb_not_configured"));
-        auto page = fetch_article_html(url, network, cancel);
-        if (!page) return std::unexpected(capture_failure_code(capture_fetch_error_code(page.error())));
+        auto page = fetch_article_html_coded(url, network, cancel);
+        if (!page) return std::unexpected(capture_failure_code(page.error().code));
         const WebArticleCapture capture = parse_article_page(url, *page);
         switch (capture.status) {
             case CaptureStatus::verification_page: return std::unexpected(capture_failure_code("verification_page"));

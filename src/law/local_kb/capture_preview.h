@@ -153,8 +153,6 @@ std::expected<StagedCapture, TakeCaptureFailure> take_capture_preview(const Capt
 
 // The first 300 characters, white-space runs as one blank, none at the ends.
 std::string capture_excerpt(std::string_view body);
-// "blocked_address" for an address refusal, else "network".
-std::string capture_fetch_error_code(std::string_view failure_text);
 // Logs "[kb_capture] code=…" and answers the code.
 std::string capture_failure_code(std::string_view code);
 // The same for a failed blocking step: kb_path_unsafe for a root or path

@@ -222,22 +222,27 @@ TEST_F(CaptureSite, FetchOutcomesAndTheirCodes) {
 
 TEST_F(CaptureSite, FetchMessages) {
     struct Case {
-        std::string path;
+        std::string host, path;
         std::string message;
+        std::string_view code = kFetchFailed;
     };
     const std::vector<Case> cases = {
-        {"/hop/5", "重定向次数过多"},
-        {"/to-private", "拒绝抓取本机或私网地址"},
-        {"/no-location", "重定向缺少 Location"},
-        {"/missing", "http 404 Not Found"},
-        {"/big", "网页超过 5 MB 上限"},
+        {"news.example.com", "/hop/5", "重定向次数过多"},
+        {"news.example.com", "/to-private", "拒绝抓取本机或私网地址", kFetchAddressRefused},
+        {"news.example.com", "/no-location", "重定向缺少 Location"},
+        {"news.example.com", "/missing", "http 404 Not Found"},
+        {"news.example.com", "/big", "网页超过 5 MB 上限"},
+        {"private.example.com", "/s", "拒绝抓取解析到本机或私网地址的 URL", kFetchAddressRefused},
+        {"nowhere.example.com", "/s", "域名无法解析"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failure_of(fetch_article_html(page("news.example.com", c.path), *network_)), c.message) << c.path;
+        SCOPED_TRACE(c.host + c.path);
+        EXPECT_EQ(failure_of(fetch_article_html(page(c.host, c.path), *network_)), c.message);
+        const auto coded = fetch_article_html_coded(page(c.host, c.path), *network_);
+        ASSERT_FALSE(coded.has_value());
+        EXPECT_EQ(coded.error().code, c.code);
+        EXPECT_EQ(coded.error().message, c.message);
     }
-    EXPECT_EQ(failure_of(fetch_article_html(page("private.example.com", "/s"), *network_)),
-              "拒绝抓取解析到本机或私网地址的 URL");
-    EXPECT_EQ(failure_of(fetch_article_html(page("nowhere.example.com", "/s"), *network_)), "域名无法解析");
     // Exactly the cap is accepted; a 304 is followed like any redirect.
     EXPECT_EQ(fetch_article_html(page("news.example.com", "/cap"), *network_).value_or("").size(), kWebPageMaxBytes);
     EXPECT_EQ(fetch_article_html(page("news.example.com", "/not-modified"), *network_).value_or(""), wechat_page(body_));
@@ -256,14 +261,14 @@ TEST_F(CaptureSite, FetchMessages) {
 TEST_F(CaptureSite, ARequestPastItsDeadlineIsANetworkFailure) {
     WebFetchNetwork quick = *network_;
     quick.timeout = std::chrono::milliseconds(150);
-    const auto page_or = fetch_article_html(page("news.example.com", "/slow"), quick);
+    const auto page_or = fetch_article_html_coded(page("news.example.com", "/slow"), quick);
     {
         std::lock_guard lock(mu_);
         released_ = true;
     }
     release_.notify_all();
     ASSERT_FALSE(page_or);
-    EXPECT_EQ(capture_fetch_error_code(page_or.error()), "network") << page_or.error();
+    EXPECT_EQ(page_or.error().code, kFetchFailed) << page_or.error().message;
 }
 
 TEST_F(CaptureSite, InputIsCheckedBeforeTheKnowledgeBaseSetting) {

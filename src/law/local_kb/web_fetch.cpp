@@ -55,29 +55,45 @@ bool is_public_ip(std::string_view address) {
     return v6[0] != 0xFF;                                                // ff00::/8
 }
 
-std::optional<std::string> check_fetch_url(std::string_view url) {
+namespace {
+
+std::optional<base::CodedError> check_fetch_url_coded(std::string_view url) {
+    const auto failed = [](std::string_view m) { return base::new_coded_error(kFetchFailed, m); };
+    const auto refused = [](std::string_view m) { return base::new_coded_error(kFetchAddressRefused, m); };
     const auto shape = core::parse_url_shape(url);
-    if (!shape) return "url 无法解析";
-    if (shape->scheme != "http" && shape->scheme != "https") return "url 必须是 http(s)";
-    if (shape->has_userinfo) return "url 不得带用户名密码";
-    if (shape->host.empty()) return "url 缺少主机名";
+    if (!shape) return failed("url 无法解析");
+    if (shape->scheme != "http" && shape->scheme != "https") return failed("url 必须是 http(s)");
+    if (shape->has_userinfo) return refused("url 不得带用户名密码");
+    if (shape->host.empty()) return failed("url 缺少主机名");
     const std::string host = core::ascii_lower(shape->host);
     if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
         host.ends_with(".internal")) {
-        return "拒绝抓取本机或内部地址";
+        return refused("拒绝抓取本机或内部地址");
     }
     const std::string bare = unbracketed_lower(host);
-    if (is_address_literal(bare) && !is_public_ip(bare)) return "拒绝抓取本机或私网地址";
+    if (is_address_literal(bare) && !is_public_ip(bare)) return refused("拒绝抓取本机或私网地址");
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_fetch_url(std::string_view url) {
+    auto refused = check_fetch_url_coded(url);
+    if (!refused) return std::nullopt;
+    return std::move(refused->message);
 }
 
 bool is_wechat_article_url(std::string_view url) {
     return core::ascii_lower(url).find(kWeChatArticleHost) != std::string::npos;
 }
 
-std::expected<std::string, std::string> fetch_article_html(std::string_view link, const WebFetchNetwork& network,
-                                                            const core::CancelToken& cancel) {
-    if (!core::parse_url_shape(link)) return std::unexpected(std::string("url 无法解析"));
+std::expected<std::string, base::CodedError> fetch_article_html_coded(std::string_view link,
+                                                                      const WebFetchNetwork& network,
+                                                                      const core::CancelToken& cancel) {
+    const auto fail = [](std::string message) {
+        return std::unexpected(base::new_coded_error_owned(kFetchFailed, std::move(message)));
+    };
+    if (!core::parse_url_shape(link)) return fail("url 无法解析");
     // The agent is chosen once, on the link the lawyer gave, for every hop.
     auto builder = core::HttpClientBuilder()
                        .user_agent(std::string(is_wechat_article_url(link) ? kWeChatUserAgent : kWebArticleUserAgent))
@@ -86,23 +102,24 @@ std::expected<std::string, std::string> fetch_article_html(std::string_view link
                        .max_response_bytes(kWebPageMaxBytes)
                        // A proxy would make its own lookup, past the checked address.
                        .no_proxy();
-    if (auto probe = builder.build(); !probe) return std::unexpected(probe.error().text());
+    if (auto probe = builder.build(); !probe) return fail(probe.error().text());
     const auto address_ok = [&](const std::string& a) {
         return network.address_ok ? network.address_ok(a) : is_public_ip(a);
     };
     std::string current(link);
     for (int request = 0; request < kWebFetchMaxRequests; ++request) {
-        if (auto refused = check_fetch_url(current)) return std::unexpected(*refused);
+        if (auto refused = check_fetch_url_coded(current)) return std::unexpected(std::move(*refused));
         const auto shape = core::parse_url_shape(current);
-        if (shape->host.empty()) return std::unexpected(std::string("url 缺少主机名"));
+        if (shape->host.empty()) return fail("url 缺少主机名");
         const std::string host = unbracketed_lower(shape->host);
         const std::uint16_t port = shape->port.value_or(80);
         const auto addresses = network.resolve ? network.resolve(host, port) : core::resolve_host_addresses(host, port);
-        if (!addresses) return std::unexpected(std::string("域名无法解析"));
+        if (!addresses) return fail("域名无法解析");
         for (const auto& address : *addresses) {
-            if (!address_ok(address)) return std::unexpected(std::string("拒绝抓取解析到本机或私网地址的 URL"));
+            if (!address_ok(address))
+                return std::unexpected(base::new_coded_error(kFetchAddressRefused, "拒绝抓取解析到本机或私网地址的 URL"));
         }
-        if (addresses->empty()) return std::unexpected(std::string("域名没有可用解析结果"));
+        if (addresses->empty()) return fail("域名没有可用解析结果");
         // The connection goes to the address just checked.
         auto pinned = builder;
         if (!is_address_literal(host)) {
@@ -110,15 +127,13 @@ std::expected<std::string, std::string> fetch_article_html(std::string_view link
             pinned.resolve(host, port, pin.find(':') != std::string::npos ? "[" + pin + "]" : pin);
         }
         auto client = pinned.build();
-        if (!client) return std::unexpected(client.error().text());
+        if (!client) return fail(client.error().text());
         auto req = core::HttpRequest::get(current);
         req.header("Accept", "text/html");
         auto response = client->send(req, cancel);
         if (!response) {
-            if (response.error().too_large) {
-                return std::unexpected(fmt::format("网页超过 {} MB 上限", kWebPageMaxBytes / (1024 * 1024)));
-            }
-            return std::unexpected(response.error().text());
+            if (response.error().too_large) return fail(fmt::format("网页超过 {} MB 上限", kWebPageMaxBytes / (1024 * 1024)));
+            return fail(response.error().text());
         }
         const int status = response->status;
         if (status >= 200 && status <= 299) return core::to_valid_utf8_lossy(response->body);
@@ -127,15 +142,22 @@ std::expected<std::string, std::string> fetch_article_html(std::string_view link
             const bool usable = location && std::all_of(location->begin(), location->end(), [](char c) {
                                     return c == '\t' || (c >= 32 && c <= 126);
                                 });
-            if (!usable) return std::unexpected(std::string("重定向缺少 Location"));
+            if (!usable) return fail("重定向缺少 Location");
             auto next = core::resolve_url_reference(current, *location);
-            if (!next) return std::unexpected(std::string("重定向地址无效"));
+            if (!next) return fail("重定向地址无效");
             current = std::move(*next);
             continue;
         }
-        return std::unexpected("http " + core::status_with_reason(status));
+        return fail("http " + core::status_with_reason(status));
     }
-    return std::unexpected(std::string("重定向次数过多"));
+    return fail("重定向次数过多");
+}
+
+std::expected<std::string, std::string> fetch_article_html(std::string_view link, const WebFetchNetwork& network,
+                                                            const core::CancelToken& cancel) {
+    auto page = fetch_article_html_coded(link, network, cancel);
+    if (!page) return std::unexpected(std::move(page.error().message));
+    return std::move(*page);
 }
 
 }  // namespace qm::local_kb

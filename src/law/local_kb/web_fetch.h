@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/core/cancel.h"
 #include "foundation/core/wechat_article.h"
 
@@ -48,8 +49,18 @@ bool is_public_ip(std::string_view address);
 std::optional<std::string> check_fetch_url(std::string_view url);
 // The URL names a WeChat official-account article page.
 bool is_wechat_article_url(std::string_view url);
+// The codes of a stopped fetch: the address was refused (a user name in
+// it, a local, internal or private host, or a name that resolves to one),
+// or anything else stopped it.
+inline constexpr std::string_view kFetchAddressRefused = "blocked_address";
+inline constexpr std::string_view kFetchFailed = "network";
 // The page text (UTF-8, invalid bytes replaced) of the trimmed link, or the
-// sentence that stopped the fetch. Blocking: run it on a pool thread.
+// sentence that stopped the fetch with one of the codes above. Blocking:
+// run it on a pool thread.
+std::expected<std::string, base::CodedError> fetch_article_html_coded(
+    std::string_view link, const WebFetchNetwork& network = {},
+    const core::CancelToken& cancel = core::CancelToken::never());
+// The same with the sentence alone.
 std::expected<std::string, std::string> fetch_article_html(std::string_view link, const WebFetchNetwork& network = {},
                                                             const core::CancelToken& cancel = core::CancelToken::never());
 

@@ -104,7 +104,7 @@ struct LawLookupResult {
 };
 LawLookupResult look_up_law_citations(const std::vector<LawCitationEntry>& entries, const DraftingCheckInputs& inputs);
 
-std::string local_law_library_open_reason(std::string_view message);
+std::string local_law_library_open_reason(const law_db::LawDbError& error);
 std::string shorten_law_source_message(std::string_view message);
 std::string law_query_error_note(const law_db::LawDbError& error);
 

@@ -83,6 +83,18 @@ TEST_F(DraftingCheckTest, SampleComplaintGivesItsReportAndSummary) {
     EXPECT_TRUE(j["purity"].empty());
 }
 
+// An article the local library has no version of today does not cost the
+// other articles of its batch their answers.
+TEST_F(DraftingCheckTest, ALocalDatedMissIsThatArticleAlone) {
+    const auto r = check("依据《民法典》第五百八十五条、第九千条。\n", inputs(law_source::LocalChoice{library}, false));
+    EXPECT_EQ(r.lawSource, "本机法条库");
+    ASSERT_EQ(r.lawCitations.size(), 2u);
+    EXPECT_EQ(r.lawCitations[0].status, CitationStatus::present);
+    // Not in the library: not found, not a failed query.
+    EXPECT_EQ(r.lawCitations[1].status, CitationStatus::not_found);
+    EXPECT_EQ(r.lawCitations[1].note, "本机知识库未查，元典未查");
+}
+
 TEST_F(DraftingCheckTest, SwitchedOffSourceAsksOnlyTheKnowledgeBase) {
     const std::string text = "依据《民法典》第五百八十五条、第一条。\n";
     const auto r = check(text, inputs(law_source::OffChoice{}), "civil_complaint");
@@ -360,10 +372,24 @@ TEST(DraftingLawStatus, Decisions) {
 }
 
 TEST(DraftingLawSource, Messages) {
-    EXPECT_EQ(local_law_library_open_reason("文件不存在"), "文件不存在");
-    EXPECT_EQ(local_law_library_open_reason("无法只读打开：/home/x/law_data.db"), "无法只读打开");
-    EXPECT_EQ(local_law_library_open_reason("缺少数据表 law_articles"), "缺少数据表 law_articles");
-    EXPECT_EQ(local_law_library_open_reason("打不开 /home/x/law_data.db"), "无法打开");
+    using E = law_db::LawDbError;
+    const std::pair<E, std::string> reasons[] = {
+        {E::file_missing(), "文件不存在"},
+        {E::path_not_absolute(), "路径必须是完整的绝对路径"},
+        {E::query_timeout(), "查询超时"},
+        {E::open_read_only("/home/x/law_data.db"), "无法只读打开"},
+        {E::missing_table("law_articles"), "缺少数据表 law_articles"},
+        {E::missing_table("law/articles"), "无法打开"},
+        {E::missing_table(std::string(41, 'a')), "无法打开"},
+        {E::schema_mismatch(std::string("2")), "数据库版本不符（需要 schema 3，实际 2）"},
+        {E::schema_mismatch(std::string("/home/x")), "无法打开"},
+        {E::schema_mismatch(std::nullopt), "数据库版本不符（需要 schema 3，未找到版本号）"},
+        {E::query_failed("disk I/O error /home/x"), "查询失败"},
+        {E::invalid_input("打不开 /home/x/law_data.db"), "无法打开"},
+        // The kind decides, not the words.
+        {E::invalid_input("文件不存在"), "无法打开"},
+    };
+    for (const auto& [error, reason] : reasons) EXPECT_EQ(local_law_library_open_reason(error), reason) << error.message();
     EXPECT_EQ(law_query_error_note(law_db::LawDbError::coded("unreachable", "NAS 法条服务连不上：连接被拒绝（detail）")),
               "NAS 法条服务连不上：连接被拒绝，未核对");
     EXPECT_EQ(law_query_error_note(law_db::LawDbError::query_timeout()), "法条库这一条查询超时，未核对");

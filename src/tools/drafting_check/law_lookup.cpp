@@ -46,18 +46,15 @@ struct Resolution {
 };
 
 // The local library answers a dated request for an article that has no
-// version on that day by failing the whole batch; for the check that is
-// an article missing today, so the batch is asked again item by item.
-bool no_dated_version(const LawDbError& e) {
-    return e.kind == LawDbError::Kind::QueryFailed && e.text == "按日期取版本没有返回结果";
-}
-
+// version on that day by failing the whole batch (law_db::is_no_dated_version);
+// for the check that is an article missing today, so the batch is asked again
+// item by item.
 using ItemAnswers = std::vector<std::expected<law_db::ArticleLookup, LawDbError>>;
 std::expected<ItemAnswers, LawDbError> one_by_one(ls::LawSource& source, const std::vector<ls::ArticleRequest>& requests) {
     ItemAnswers out;
     for (const auto& r : requests) {
         auto one = ls::get_articles(source, {r});
-        if (!one && !no_dated_version(one.error())) return std::unexpected(one.error());
+        if (!one && !law_db::is_no_dated_version(one.error())) return std::unexpected(one.error());
         if (!one) out.push_back(std::unexpected(one.error()));
         else if (one->size() != 1) return std::unexpected(LawDbError::query_failed("answer count"));
         else out.push_back(std::move(one->front()));
@@ -67,17 +64,26 @@ std::expected<ItemAnswers, LawDbError> one_by_one(ls::LawSource& source, const s
 
 }  // namespace
 
-std::string local_law_library_open_reason(std::string_view message) {
-    if (message == "查询超时" || message == "文件不存在" || message == "路径必须是完整的绝对路径") return std::string(message);
-    if (message.starts_with("数据库版本不符（") && message.ends_with("）") && core::count_scalars(message) <= 50 &&
-        message.find('/') == std::string_view::npos && message.find('\\') == std::string_view::npos)
-        return std::string(message);
-    static constexpr std::string_view kTable = "缺少数据表 ";
-    if (message.size() >= 17 && message.size() <= 56 && message.starts_with(kTable) &&
-        only_name_chars(message.substr(kTable.size())))
-        return std::string(message);
-    if (message.size() > 17 && message.starts_with("无法只读打开")) return "无法只读打开";
-    if (message.starts_with("查询失败")) return "查询失败";
+std::string local_law_library_open_reason(const LawDbError& error) {
+    using K = LawDbError::Kind;
+    const std::string message = error.message();
+    switch (error.kind) {
+        case K::QueryTimeout:
+        case K::FileMissing:
+        case K::PathNotAbsolute: return message;
+        case K::SchemaMismatch:
+            // The stored version is the file's own text: shown only when short and pathless.
+            if (core::count_scalars(message) <= 50 && message.find('/') == std::string::npos &&
+                message.find('\\') == std::string::npos)
+                return message;
+            break;
+        case K::MissingTable:
+            if (!error.text.empty() && error.text.size() <= 40 && only_name_chars(error.text)) return message;
+            break;
+        case K::OpenReadOnly: return "无法只读打开";
+        case K::QueryFailed: return "查询失败";
+        default: break;
+    }
     return "无法打开";
 }
 
@@ -116,7 +122,7 @@ LawLookupResult look_up_law_citations(const std::vector<LawCitationEntry>& entri
             } else if constexpr (std::is_same_v<T, ls::SourceLocalFailure>) {
                 result.state = SourceState::open_failed;
                 result.law_source = "本机法条库";
-                result.note = "本机法条库打不开：" + local_law_library_open_reason(o.message) + "，未核对";
+                result.note = "本机法条库打不开：" + local_law_library_open_reason(o.error) + "，未核对";
                 log("law_source open failed: class=" + o.message);
             } else if constexpr (std::is_same_v<T, ls::SourceNasUnavailable>) {
                 result.state = SourceState::open_failed;
@@ -203,7 +209,7 @@ LawLookupResult look_up_law_citations(const std::vector<LawCitationEntry>& entri
         std::vector<ls::ArticleRequest> requests;
         for (std::size_t k = from; k < to; ++k) requests.push_back(queue[k].request);
         auto batch = ls::get_articles(*source, requests);
-        if (!batch && no_dated_version(batch.error())) batch = one_by_one(*source, requests);
+        if (!batch && law_db::is_no_dated_version(batch.error())) batch = one_by_one(*source, requests);
         if (!batch || batch->size() != requests.size()) {
             const LawDbError error = batch ? LawDbError::query_failed("answer count") : batch.error();
             log("law_source batch get failed: " + class_text(error));
@@ -214,7 +220,7 @@ LawLookupResult look_up_law_citations(const std::vector<LawCitationEntry>& entri
         for (std::size_t k = from; k < to; ++k) {
             auto& item = (*batch)[k - from];
             LawLookupOutcome& out = result.outcomes[queue[k].entry];
-            if (!item && no_dated_version(item.error())) {
+            if (!item && law_db::is_no_dated_version(item.error())) {
                 out.kind = Kind::ArticleMissing;
             } else if (!item) {
                 log("law_source get failed: " + class_text(item.error()));

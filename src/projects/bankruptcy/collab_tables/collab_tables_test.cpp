@@ -6,6 +6,7 @@
 
 #include "projects/bankruptcy/collab_tables/collab_test_base.h"
 #include "foundation/base/log_test_support.h"
+#include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/read_folder.h"
 
 namespace qm::bankruptcy {
@@ -294,6 +295,14 @@ TEST(CollabHelpers, OnlyATextNamingTheOrganisationIsRedacted) {
     EXPECT_EQ(redact_org_message("当前登录的组织是「甲所」，无法读取"), "project_access_context");
     EXPECT_EQ(redact_org_message("读取失败：当前登录的组织是「甲所」"), "project_access_context");
     EXPECT_EQ(redact_org_message("当前登录的组织是甲所"), "当前登录的组织是甲所");
+    // Every hint that names the organisation is caught, however it is wrapped.
+    for (const bool mismatch : {false, true}) {
+        const std::string hint = feishu_base::tenant_access_hint(std::string("乙所"), mismatch);
+        EXPECT_EQ(redact_org_message(hint), "project_access_context") << hint;
+        EXPECT_EQ(redact_org_message("读取失败：" + hint), "project_access_context") << hint;
+    }
+    const std::string unnamed = feishu_base::tenant_access_hint(std::nullopt, true);
+    EXPECT_EQ(redact_org_message(unnamed), unnamed);
 }
 
 TEST(CollabHelpers, WriteValuesMustFitTheirFields) {

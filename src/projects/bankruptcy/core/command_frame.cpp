@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/feishu_base/feishu_identity.h"
 
 namespace qm::bankruptcy {
 
@@ -15,7 +16,9 @@ std::mutex& bankruptcy_base_write_lock() {
 
 std::string redact_org_message(const std::string& message) {
     // The organisation's name stays out of the log, wherever the text names it.
-    return message.find("当前登录的组织是「") != std::string::npos ? std::string("project_access_context") : message;
+    return message.find(feishu_base::kSignedInOrganisationLead) != std::string::npos
+               ? std::string("project_access_context")
+               : message;
 }
 
 void log_bankruptcy_command_failure(std::string_view operation, std::int64_t elapsed_ms, const std::string& message) {

@@ -20,7 +20,8 @@ namespace qm::bankruptcy {
 std::mutex& bankruptcy_base_write_lock();
 
 // "project_access_context" for a text that names the signed-in organisation
-// ("当前登录的组织是「" anywhere in it), the text itself otherwise.
+// (feishu_base::kSignedInOrganisationLead anywhere in it), the text itself
+// otherwise.
 std::string redact_org_message(const std::string& message);
 
 // "[bankruptcy] command_failed op=… elapsed_ms=… error_class=host_error

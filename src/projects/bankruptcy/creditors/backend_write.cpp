@@ -131,8 +131,7 @@ std::string write_failure_message(const FeishuCliError& failure) {
     std::string message;
     if (failure.phase == RequestPhase::Ambiguous) {
         message = "债权保存结果待核实，请刷新这一行后核对。";
-    } else if (failure.message == "飞书账号已变化，已停止写入。" ||
-               failure.message == "飞书用户已变化，请用原确认用户重新连接并核对结果。") {
+    } else if (failure.principal_changed) {
         message = "飞书账号已变化，债权未写入，请重新核对后重试。";
     } else {
         message = "债权未写入：账号核对、权限或范围检查未通过，请重新核对后重试。";

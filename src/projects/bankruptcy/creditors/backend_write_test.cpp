@@ -164,9 +164,11 @@ TEST(CreateCreditorRows, NothingIsSentWhenAnyBatchCannotBePrepared) {
 }
 
 TEST(CreateCreditorRows, GatewayOutcomes) {
-    const auto rejected = [](std::string message = "x") {
-        return [message](std::size_t) -> std::expected<Json, FeishuCliError> {
-            return std::unexpected(gateway_failure(RequestPhase::Rejected, message));
+    const auto rejected = [](std::string message = "x", bool principal_changed = false) {
+        return [message, principal_changed](std::size_t) -> std::expected<Json, FeishuCliError> {
+            FeishuCliError e = gateway_failure(RequestPhase::Rejected, message);
+            e.principal_changed = principal_changed;
+            return std::unexpected(std::move(e));
         };
     };
     const auto timed_out = [](std::size_t) -> std::expected<Json, FeishuCliError> {
@@ -197,8 +199,15 @@ TEST(CreateCreditorRows, GatewayOutcomes) {
         {"second batch rejected", 450, {lands(0), rejected()}, 0, false, {}, 200, 250, false, "remote_rejected"},
         {"first batch rejected", 450, {rejected()}, 0, false,
          "债权未写入：账号核对、权限或范围检查未通过，请重新核对后重试。"},
-        {"first batch, account changed", 450, {rejected("飞书账号已变化，已停止写入。")}, 0, false,
+        {"first batch, account changed", 450, {rejected("飞书账号已变化，已停止写入。", true)}, 0, false,
          "飞书账号已变化，债权未写入，请重新核对后重试。"},
+        {"first batch, user changed", 450, {rejected("飞书用户已变化，请用原确认用户重新连接并核对结果。", true)}, 0,
+         false, "飞书账号已变化，债权未写入，请重新核对后重试。"},
+        // The flag decides, not the words.
+        {"first batch, changed in other words", 450, {rejected("x", true)}, 0, false,
+         "飞书账号已变化，债权未写入，请重新核对后重试。"},
+        {"first batch, the words without the flag", 450, {rejected("飞书账号已变化，已停止写入。")}, 0, false,
+         "债权未写入：账号核对、权限或范围检查未通过，请重新核对后重试。"},
         {"second batch timed out but landed", 450, {lands(0), timed_out}, 400, false, {}, 400, 50, false,
          "remote_ambiguous"},
         {"second batch timed out, read fails", 450, {lands(0), timed_out}, 0, true, {}, 200, 250, true},

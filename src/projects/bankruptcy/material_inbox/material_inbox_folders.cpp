@@ -67,12 +67,20 @@ EntryKind entry_kind(const fs::path& path) {
 }
 
 // The root must be a plain folder and its own resolved form.
-std::expected<void, std::string> check_root(const fs::path& root) {
+// Why a case's material root may not be written under: it cannot be
+// resolved, or it resolves elsewhere or is no plain folder.
+enum class RootFault { Unavailable, Changed };
+
+std::string root_fault_text(RootFault fault) {
+    return fault == RootFault::Unavailable ? "材料目录不可用。" : "关联材料目录已变化或变为链接，已停止写入。";
+}
+
+std::expected<void, RootFault> check_root(const fs::path& root) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(root, ec);
-    if (ec) return std::unexpected(std::string("材料目录不可用。"));
+    if (ec) return std::unexpected(RootFault::Unavailable);
     if (resolved.lexically_normal() != root.lexically_normal() || entry_kind(root) != EntryKind::Directory)
-        return std::unexpected(std::string("关联材料目录已变化或变为链接，已停止写入。"));
+        return std::unexpected(RootFault::Changed);
     return {};
 }
 
@@ -155,7 +163,7 @@ std::string legacy_inbox_project_key(std::string_view project_id) {
 
 std::expected<fs::path, std::string> ensure_inbox_directory(const fs::path& root, std::string_view relative,
                                                             bool create_last) {
-    if (auto ok = check_root(root); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_root(root); !ok) return std::unexpected(root_fault_text(ok.error()));
     const auto parts = split_relative(relative);
     const bool current = parts.size() == 2 && parts[0] == kInboxFolderName && is_safe_inbox_name(parts[1]);
     const bool legacy = parts.size() == 3 && parts[0] == kInboxFolderName && parts[1].size() == 8 &&
@@ -184,8 +192,8 @@ std::expected<fs::path, std::string> ensure_inbox_directory(const fs::path& root
 
 std::expected<std::string, std::string> allocate_inbox_directory(const fs::path& root, const InboxFolder& folder) {
     if (auto ok = check_root(root); !ok) {
-        if (ok.error() != "材料目录不可用。") log_stage("allocate_root");
-        return std::unexpected(ok.error());
+        if (ok.error() == RootFault::Changed) log_stage("allocate_root");
+        return std::unexpected(root_fault_text(ok.error()));
     }
     const fs::path parent = root / kInboxFolderName;
     if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "foundation/base/log_test_support.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/db_test_support.h"
@@ -62,6 +63,7 @@ TEST_F(InboxFolders, TheReceivingAreaAndTheRootMustBePlainFolders) {
         const char* name;
         std::function<fs::path(const fs::path&)> arrange;  // answers the root to use
         std::string answer;
+        bool root_logged = false;  // a root that changed is logged, a missing one is not
     };
     const std::vector<Case> cases = {
         {"receiving area is a link",
@@ -82,7 +84,13 @@ TEST_F(InboxFolders, TheReceivingAreaAndTheRootMustBePlainFolders) {
              fs::create_directory_symlink(r, r.parent_path() / "link");
              return r.parent_path() / "link";
          },
-         "关联材料目录已变化或变为链接，已停止写入。"},
+         "关联材料目录已变化或变为链接，已停止写入。", true},
+        {"root is a file",
+         [&](const fs::path& r) {
+             put(r / "file", "x");
+             return r / "file";
+         },
+         "关联材料目录已变化或变为链接，已停止写入。", true},
         {"root gone", [&](const fs::path& r) { return r / "missing"; }, "材料目录不可用。"},
     };
     int n = 0;
@@ -90,9 +98,12 @@ TEST_F(InboxFolders, TheReceivingAreaAndTheRootMustBePlainFolders) {
         SCOPED_TRACE(c.name);
         const fs::path own = root / std::to_string(++n) / "材料";
         fs::create_directories(own);
+        const base::testing::LogMark mark;
         auto made = allocate_inbox_directory(c.arrange(own), folder);
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error(), c.answer);
+        EXPECT_EQ(mark.lines_with("[bankruptcy] material_inbox_failed stage=allocate_root").size(),
+                  c.root_logged ? 1u : 0u);
     }
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "2026-05-01 张三 债权审查"));
 }
@@ -289,6 +300,7 @@ TEST_F(InboxFolders, AReceivedFileIsANewVerifiedCopy) {
         std::string temp_text;
         std::uint64_t recorded_size;
         std::string answer;
+        bool root_logged = false;  // a root that changed is logged, a missing one is not
     };
     const std::vector<Case> cases = {
         {"the same name again", 7, "abc", 3, "无法新增收件文件；同名文件不会覆盖。"},

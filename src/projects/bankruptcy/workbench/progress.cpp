@@ -122,11 +122,11 @@ std::expected<ResolvedTaskScope, std::string> resolve_scope(const db::V5Database
         if (!task) return std::unexpected(task.error().message);
         // The linked case must exist and be open; a project without one is
         // answered in the progress page's own words.
-        auto link = require_project_case(database, installation_id, task->user.account_fingerprint, task->base_url,
-                                         task->projects_table_id, task->project_record_id);
+        auto link = require_project_case_coded(database, installation_id, task->user.account_fingerprint,
+                                               task->base_url, task->projects_table_id, task->project_record_id);
         if (!link)
-            return std::unexpected(link.error() == kNoProjectCase ? std::string("请先为项目关联本机案件。")
-                                                                  : link.error());
+            return std::unexpected(link.error().code == kProjectCaseMissing ? std::string("请先为项目关联本机案件。")
+                                                                            : std::move(link.error().message));
         auto second = require_joined(database.pool(), installation_id, account->account_fingerprint, *scope.base_token);
         if (!second) return std::unexpected(second.error());
         if (connection_value(*second) != connection_value(*first))

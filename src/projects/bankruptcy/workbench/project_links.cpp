@@ -74,28 +74,41 @@ std::expected<void, std::string> attach_case_label(const db::V5Database& databas
     return {};
 }
 
+std::expected<ProjectCaseLink, base::CodedError> require_project_case_coded(const db::V5Database& database,
+                                                                            const std::string& installation_id,
+                                                                            const std::string& account_fingerprint,
+                                                                            const std::string& base_url,
+                                                                            const std::string& projects_table_id,
+                                                                            const std::string& project_id) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto fail = [&](std::string_view code, std::string message) {
+        log_bankruptcy_command_failure(
+            "require_project_case",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count(),
+            message);
+        return std::unexpected(base::new_coded_error_owned(code, std::move(message)));
+    };
+    auto link = load_project_case_link(database, installation_id, account_fingerprint, base_url, projects_table_id,
+                                       project_id);
+    if (!link) return fail(kProjectCaseReadFailed, link.error());
+    if (!*link) return fail(kProjectCaseMissing, std::string(kNoProjectCase));
+    if (auto ok = attach_case_label(database, **link); !ok) return fail(kProjectCaseReadFailed, ok.error());
+    if (!(*link)->case_id) return fail(kProjectCaseMissing, std::string(kNoProjectCase));
+    if (!(*link)->case_available)
+        return fail(kProjectCaseUnavailable, std::string("关联案件不存在或已归档，请重新关联本机案件。"));
+    return std::move(**link);
+}
+
 std::expected<ProjectCaseLink, std::string> require_project_case(const db::V5Database& database,
                                                                  const std::string& installation_id,
                                                                  const std::string& account_fingerprint,
                                                                  const std::string& base_url,
                                                                  const std::string& projects_table_id,
                                                                  const std::string& project_id) {
-    const auto began = std::chrono::steady_clock::now();
-    const auto fail = [&](std::string message) {
-        log_bankruptcy_command_failure(
-            "require_project_case",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count(),
-            message);
-        return std::unexpected(std::move(message));
-    };
-    auto link = load_project_case_link(database, installation_id, account_fingerprint, base_url, projects_table_id,
-                                       project_id);
-    if (!link) return fail(link.error());
-    if (!*link) return fail(std::string(kNoProjectCase));
-    if (auto ok = attach_case_label(database, **link); !ok) return fail(ok.error());
-    if (!(*link)->case_id) return fail(std::string(kNoProjectCase));
-    if (!(*link)->case_available) return fail(std::string("关联案件不存在或已归档，请重新关联本机案件。"));
-    return std::move(**link);
+    auto link = require_project_case_coded(database, installation_id, account_fingerprint, base_url,
+                                           projects_table_id, project_id);
+    if (!link) return std::unexpected(std::move(link.error().message));
+    return std::move(*link);
 }
 
 std::expected<ProjectAccessContext, std::string> read_project_access_context(const CliLocator& locate,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/base/coded_error.h"
 #include "projects/bankruptcy/core/setup.h"
 #include "foundation/commands/command_table.h"
 #include "projects/bankruptcy/sources/sources.h"
@@ -37,7 +38,21 @@ std::expected<void, std::string> attach_case_label(const db::V5Database& databas
 // Its refusal for a project with no linked case.
 inline constexpr std::string_view kNoProjectCase = "请先给项目关联一个本机案件，再办理任务。";
 
-// A labelled link whose case exists and is not archived.
+// The codes of require_project_case_coded: no linked case (kNoProjectCase),
+// a linked case gone or archived, or the link or its case unreadable.
+inline constexpr std::string_view kProjectCaseMissing = "project_case_missing";
+inline constexpr std::string_view kProjectCaseUnavailable = "project_case_unavailable";
+inline constexpr std::string_view kProjectCaseReadFailed = "project_case_read_failed";
+
+// A labelled link whose case exists and is not archived; a failure is
+// logged and carries one of the codes above.
+std::expected<ProjectCaseLink, base::CodedError> require_project_case_coded(const db::V5Database& database,
+                                                                            const std::string& installation_id,
+                                                                            const std::string& account_fingerprint,
+                                                                            const std::string& base_url,
+                                                                            const std::string& projects_table_id,
+                                                                            const std::string& project_id);
+// The same with the failure's sentence.
 std::expected<ProjectCaseLink, std::string> require_project_case(const db::V5Database& database,
                                                                  const std::string& installation_id,
                                                                  const std::string& account_fingerprint,

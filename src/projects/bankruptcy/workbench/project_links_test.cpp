@@ -143,6 +143,8 @@ TEST_F(FeishuProjectLinks, FirstLinkChangeClearAndConflicts) {
     EXPECT_TRUE(none->is_null());
     EXPECT_EQ(require_project_case(database(), installation, alice, link(), "tblP", "recP1").error(),
               "请先给项目关联一个本机案件，再办理任务。");
+    EXPECT_EQ(require_project_case_coded(database(), installation, alice, link(), "tblP", "recP1").error().code,
+              kProjectCaseMissing);
 
     auto first = set(case_a, std::nullopt);
     ASSERT_TRUE(first) << first.error();
@@ -188,6 +190,9 @@ TEST_F(FeishuProjectLinks, FirstLinkChangeClearAndConflicts) {
     }
     EXPECT_EQ(require_project_case(database(), installation, alice, link(), "tblP", "recP1").error(),
               "请先给项目关联一个本机案件，再办理任务。");
+    // A cleared link is no link.
+    EXPECT_EQ(require_project_case_coded(database(), installation, alice, link(), "tblP", "recP1").error().code,
+              kProjectCaseMissing);
 
     // Clearing a project never linked stores a row without a case; each
     // project reads only its own link.
@@ -218,6 +223,8 @@ TEST_F(FeishuProjectLinks, ALinkedCaseArchivedOrGoneLaterIsShownUnavailable) {
         EXPECT_EQ((*shown)["caseAvailable"], false);
         EXPECT_EQ(require_project_case(database(), installation, alice, link(), "tblP", c.project).error(),
                   "关联案件不存在或已归档，请重新关联本机案件。");
+        EXPECT_EQ(require_project_case_coded(database(), installation, alice, link(), "tblP", c.project).error().code,
+                  kProjectCaseUnavailable);
     }
 }
 
