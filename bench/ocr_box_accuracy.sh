@@ -14,7 +14,9 @@
 # it was not worked out on; QM_BENCH_SET=held_out_b a second such set (ten
 # other kinds of paper and a chat about a payment, with every page once more
 # in small print), written after the checking was settled: the checking is
-# not to be fitted to it. Neither held-out set draws from the seed.
+# not to be fitted to it; QM_BENCH_SET=held_out_c a third one, drawn the same
+# way, written after the checking was worked out on the second. No held-out
+# set draws from the seed.
 #   bench/ocr_box_accuracy.sh [BUILD_DIR] [DUMP_DIR]
 set -euo pipefail
 

@@ -18,7 +18,7 @@ constexpr std::u32string_view kLookAlikeGroups[] = {
     U"己已巳", U"未末",   U"土士",   U"人入八", U"天夭关", U"千干于", U"日曰",   U"目且",   U"田由甲申", U"王玉主",
     U"大太犬", U"贝见",   U"刀力",   U"候侯",   U"拨拔",   U"券卷",   U"戍戌戊", U"赁凭",   U"货贷",     U"签等答",
     U"收牧",   U"借惜措", U"价份",   U"仟什",   U"佰伯",   U"元无",   U"万方",   U"利科",   U"合台",     U"同司",
-    U"诉沂",   U"裁栽载", U"决诀",   U"原厚",   U"被彼披", U"证征",   U"函画",   U"理埋",   U"责贵",     U"任仕",
+    U"诉沂拆",   U"裁栽载", U"决诀",   U"原厚",   U"被彼披", U"证征",   U"函画",   U"理埋",   U"责贵",     U"任仕",
     U"赔陪",   U"债倩",   U"金全",   U"按接",   U"规观",   U"则侧",   U"应庄",   U"支文",   U"逾遍",     U"违韦",
     U"律津",   U"师帅",   U"议仪",   U"记纪",   U"录绿",   U"本木",   U"部剖",   U"租祖",   U"转传",     U"住往",
     U"市币",   U"县具",   U"经径",   U"项顶",   U"清请情", U"担坦",   U"抵低",   U"息思",   U"限很",     U"约钓",
@@ -80,6 +80,8 @@ constexpr std::u32string_view kFieldWords[] = {
     U"提起", U"予以", U"是否", U"什么", U"知道", U"情况", U"清楚", U"问题", U"回答", U"陈述",
     U"事务所", U"律师事务所", U"委托", U"受托", U"授权", U"授权委托书", U"代理", U"特别授权", U"一般授权",
     U"贵司", U"本所", U"我方", U"你方", U"他方",
+    // words of their own over a look-alike of a word above
+    U"拆除", U"拆迁", U"拆分", U"拆卸", U"拆解", U"拆借", U"拆开", U"拆封", U"拆毁", U"拆改",
 };
 
 std::vector<char32_t> decode(std::string_view s) {
@@ -268,24 +270,95 @@ bool day_without_its_unit(std::string_view line) {
     return false;
 }
 
-bool conjunction_after_list_comma(std::string_view line) {
-    // Words and places that begin with a conjunction's character and may
-    // stand in a list.
+namespace {
+
+// Whether the character at `k` of `t` begins a word or a place that starts
+// with a conjunction's character (和解, 及时, 和田).
+bool starts_with_conjunction_word(const std::vector<char32_t>& t, std::size_t k) {
     constexpr std::u32string_view words[] = {U"和解", U"和平", U"和谐", U"和睦", U"和好", U"和约", U"和田", U"和县",
                                              U"和龙", U"和顺", U"和静", U"和硕", U"和政", U"和林", U"及时", U"及早",
                                              U"及格", U"与会"};
+    return k + 1 < t.size() &&
+           std::ranges::any_of(words, [&](std::u32string_view w) { return w[0] == t[k] && w[1] == t[k + 1]; });
+}
+
+}  // namespace
+
+bool conjunction_after_list_comma(std::string_view line) {
     const std::vector<char32_t> t = decode(line);
     for (std::size_t k = 0; k + 1 < t.size(); ++k) {
         if (t[k] != U'、') continue;
         const char32_t c = t[k + 1];
         if (c != U'和' && c != U'及' && c != U'与') continue;
-        const bool word = k + 2 < t.size() && std::ranges::any_of(words, [&](std::u32string_view w) {
-            return w[0] == c && w[1] == t[k + 2];
-        });
-        if (!word) return true;
+        if (!starts_with_conjunction_word(t, k + 1)) return true;
     }
     return false;
 }
+
+bool third_party_misread(std::string_view line, bool page_names_parties) {
+    const std::vector<char32_t> t = decode(line);
+    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+        if (t[k] != U'两') continue;
+        const char32_t before = k > 0 ? t[k - 1] : 0;
+        // "甲、乙、两三方": the list of parties goes on with 丙.
+        if (before == U'、' && k >= 2 && t[k - 2] == U'乙') return true;
+        // "两方" on a paper that names its parties 甲方 and 乙方 stands for
+        // 丙方, unless a word before it counts or picks them ("甲乙两方",
+        // "甲、乙两方", "任何两方", "其中两方", "对立两方", "这两方").
+        if (page_names_parties && t[k + 1] == U'方' && before != 0 && is_han(before) &&
+            std::u32string_view(U"甲乙何中立这该此").find(before) == std::u32string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The short names of the provinces that lead a plate number.
+constexpr std::u32string_view kPlateProvinces = U"京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼";
+
+bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
+
+}  // namespace
+
+bool plate_number_mark(std::string_view line) {
+    const std::vector<char32_t> t = decode(line);
+    for (std::size_t k = 0; k + 3 < t.size(); ++k) {
+        if (kPlateProvinces.find(t[k]) == std::u32string_view::npos || !is_upper(t[k + 1])) continue;
+        const char32_t mark = t[k + 2];
+        if (mark != U'.' && mark != U'。' && mark != U'，' && mark != U',') continue;
+        // Five or six letters and digits, a digit among them, and nothing
+        // of the kind after them.
+        std::size_t end = k + 3;
+        bool digit = false;
+        for (; end < t.size() && (is_upper(t[end]) || is_digit(t[end])); ++end)
+            if (is_digit(t[end])) digit = true;
+        const std::size_t length = end - (k + 3);
+        if (digit && (length == 5 || length == 6) && (end == t.size() || !is_latin(t[end]))) return true;
+    }
+    return false;
+}
+
+bool stray_mark_in_number(std::string_view line) {
+    const std::vector<char32_t> t = decode(line);
+    auto mark = [](char32_t c) { return c == U',' || c == U'.' || c == U'，' || c == U'。' || c == U'、'; };
+    // "1..10" is a range, as code and tables write one.
+    for (std::size_t k = 1; k + 2 < t.size(); ++k)
+        if (is_digit(t[k - 1]) && mark(t[k]) && mark(t[k + 1]) && is_digit(t[k + 2]) && !(t[k] == U'.' && t[k + 1] == U'.'))
+            return true;
+    return false;
+}
+
+bool conjunction_after_sentence_end(std::string_view line) {
+    const std::vector<char32_t> t = decode(line);
+    for (std::size_t k = 0; k + 2 < t.size(); ++k) {
+        if (t[k] != U'。' && t[k] != U'；') continue;
+        if (t[k + 1] != U'和') continue;
+        if (!starts_with_conjunction_word(t, k + 1)) return true;
+    }
+    return false;
+}
+
 
 std::string look_alike_reason(const LookAlikeWord& found) {
     return "“" + found.read + "”疑为“" + found.word + "”（形近字）";

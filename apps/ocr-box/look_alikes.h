@@ -82,4 +82,37 @@ bool conjunction_after_list_comma(std::string_view line);
 // Why such a line is to be checked.
 inline constexpr std::string_view kConjunctionAfterListCommaReason = "“、”后紧接连词，疑有多认的字";
 
+// Whether `line` holds 丙 read as 两: after "乙、" ("甲、乙、两三方"), or,
+// on a paper that names its parties 甲方 and 乙方 (`page_names_parties`),
+// a "两方" after a Chinese character that does not count or pick the two
+// of them ("甲乙两方", "任何两方", "其中两方" are left alone).
+bool third_party_misread(std::string_view line, bool page_names_parties);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kThirdPartyReason = "“两”疑为“丙”（形近字）";
+
+// Whether `line` holds a plate number whose middle dot was read as a
+// full stop or a comma ("浙C。7M2X5", "豫A.56Q8R"): a province's short name,
+// a capital letter, the mark, then five or six letters and digits.
+bool plate_number_mark(std::string_view line);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kPlateNumberMarkReason = "车牌号中的“·”疑有误认";
+
+// Whether `line` holds two marks together inside a number ("40,.000",
+// "1,,000"), where a number has one separator at most; "1..10", a range,
+// is left alone.
+bool stray_mark_in_number(std::string_view line);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kStrayMarkInNumberReason = "数字中疑有多余的标点";
+
+// Whether `line` holds a 和 that opens a sentence or a clause ("账户。和逾期
+// 未付"), where a conjunction joins what stands on both sides of it; a word
+// or a place beginning with it ("。和解协议") is left alone.
+bool conjunction_after_sentence_end(std::string_view line);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kConjunctionAfterSentenceEndReason = "句首“和”疑为多认的字";
+
 }  // namespace qm::ocr_box

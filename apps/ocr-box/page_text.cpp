@@ -232,10 +232,15 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
         out.push_back({number, std::string(text), std::move(reason)});
     }
     // A word misread as a look-alike, a colon as a semicolon, a mark where
-    // the page has none, a letter in a number, a day without its 日 or a
-    // character added after a list's "、", however sure the reader was.
+    // the page has none, a letter in a number, a day without its 日, a
+    // character added after a list's "、" or a sentence's end, an amount's
+    // words that do not spell its figures, 丙 read as 两, a plate number's
+    // dot read as a full stop, however sure the reader was.
     bool added = false;
     const std::vector<int> stray_marks = lines_with_stray_marks(clean_text);
+    const std::vector<int> unmatched_amounts = lines_with_unmatched_amount_words(clean_text);
+    const bool names_parties = clean_text.find("甲方") != std::string_view::npos &&
+                               clean_text.find("乙方") != std::string_view::npos;
     // A line that runs about the page's full width and ends within a
     // sentence goes on on the next one; a short one (a title, a name) ends
     // where it stands.
@@ -267,6 +272,21 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
             added = true;
         } else if (conjunction_after_list_comma(text)) {
             out.push_back({number, std::string(text), std::string(kConjunctionAfterListCommaReason)});
+            added = true;
+        } else if (std::ranges::binary_search(unmatched_amounts, number)) {
+            out.push_back({number, std::string(text), std::string(kAmountWordsDisagreeReason)});
+            added = true;
+        } else if (third_party_misread(text, names_parties)) {
+            out.push_back({number, std::string(text), std::string(kThirdPartyReason)});
+            added = true;
+        } else if (plate_number_mark(text)) {
+            out.push_back({number, std::string(text), std::string(kPlateNumberMarkReason)});
+            added = true;
+        } else if (stray_mark_in_number(text)) {
+            out.push_back({number, std::string(text), std::string(kStrayMarkInNumberReason)});
+            added = true;
+        } else if (conjunction_after_sentence_end(text)) {
+            out.push_back({number, std::string(text), std::string(kConjunctionAfterSentenceEndReason)});
             added = true;
         }
     }
@@ -800,6 +820,166 @@ bool numeral_date_reading_fits(const std::vector<std::string>& first, const std:
     for (const auto& s : again)
         if (at < kept.size() && s == kept[at]) ++at;
     return at == kept.size();
+}
+
+namespace {
+
+// A character as it stands in an amount in words: a capital numeral or a
+// unit, 圆 and 正 as some papers write 元 and 整.
+bool amount_word_character(char32_t c) {
+    return kCapitalNumerals.find(c) != std::u32string_view::npos || kAmountUnits.find(c) != std::u32string_view::npos ||
+           c == U'圆' || c == U'正';
+}
+
+// An amount in words reduced to what tells its value: 圆 as 元, without 零
+// and 整 (papers differ on both), and a leading 拾 written as 壹拾.
+std::u32string amount_words_value(std::u32string_view words) {
+    std::u32string out;
+    for (char32_t c : words) {
+        if (c == U'圆') c = U'元';
+        if (c == U'零' || c == U'整' || c == U'正') continue;
+        out += c;
+    }
+    if (out.starts_with(U'拾')) out.insert(out.begin(), U'壹');
+    return out;
+}
+
+struct PlacedCharacter {
+    char32_t c;
+    int line;
+};
+
+// The amount in figures at `at` ("386,500元", "¥47,800.00", "10万元"), in
+// fen, with where it ends and whether it is marked as money (a yuan sign
+// or 元 after it); nothing when it is not one.
+struct Figures {
+    long long fen = 0;
+    std::size_t end = 0;
+    bool money = false;
+};
+std::optional<Figures> figures_at(const std::vector<PlacedCharacter>& t, std::size_t at) {
+    auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
+    std::size_t i = at;
+    const bool sign = i < t.size() && (t[i].c == U'¥' || t[i].c == U'￥');
+    if (sign) ++i;
+    if (i >= t.size() || !digit(t[i].c)) return std::nullopt;
+    std::string digits;
+    while (i < t.size() && (digit(t[i].c) || (t[i].c == ',' && i + 1 < t.size() && digit(t[i + 1].c)))) {
+        if (t[i].c != ',') digits += static_cast<char>(t[i].c);
+        ++i;
+    }
+    std::string decimals;
+    if (i + 1 < t.size() && t[i].c == '.' && digit(t[i + 1].c)) {
+        ++i;
+        while (i < t.size() && digit(t[i].c)) decimals += static_cast<char>(t[i++].c);
+    }
+    long long times = 1;
+    if (i < t.size() && t[i].c == U'万') {
+        times = 10000;
+        ++i;
+    }
+    if (decimals.size() > (times == 1 ? 2u : 6u)) return std::nullopt;
+    const bool yuan = i < t.size() && (t[i].c == U'元' || t[i].c == U'圆');
+    if (yuan) ++i;
+    if (times > 1 && !yuan) return std::nullopt;
+    // Decimals beyond the fen, as 万 allows, are whole fen once multiplied.
+    while (decimals.size() < 6) decimals += '0';
+    const auto whole = amount_in_fen(digits + "." + decimals.substr(0, 2));
+    if (!whole) return std::nullopt;
+    const long long rest = std::stoll(decimals.substr(2, 4));
+    if (times == 1 && rest != 0) return std::nullopt;
+    const long long fen = times == 1 ? *whole : *whole * times + rest * times / 10000;
+    return Figures{fen, i, sign || yuan};
+}
+
+}  // namespace
+
+std::vector<int> lines_with_unmatched_amount_words(std::string_view page_text) {
+    // The page's characters with their lines; line breaks and spaces do not
+    // part an amount.
+    std::vector<PlacedCharacter> t;
+    int line = 1;
+    for (const char32_t c : decode(page_text)) {
+        if (c == U'\n') ++line;
+        else if (!is_space(c)) t.push_back({c, line});
+    }
+    std::vector<int> out;
+    auto add = [&](int l) {
+        if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+    };
+    auto open = [](char32_t c) { return c == U'（' || c == '('; };
+    auto close = [](char32_t c) { return c == U'）' || c == ')'; };
+    auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
+    // Whether the words [from, to) spell the amount `fen`; where they do not,
+    // the lines to check: that of the first character that is no numeral or
+    // unit, else every line the words stand on.
+    auto check = [&](std::size_t from, std::size_t to, long long fen, bool money) {
+        std::u32string words;
+        int capitals = 0, like = 0;
+        for (std::size_t k = from; k < to; ++k) {
+            words += t[k].c;
+            const char32_t c = settle_look_alike(t[k].c);
+            if (kCapitalNumerals.find(c) != std::u32string_view::npos) ++capitals, ++like;
+            else if (amount_word_character(c)) ++like;
+        }
+        // Mostly numerals and units, the other characters Chinese: words
+        // that are an amount, read with some characters amiss.
+        if (capitals == 0 || like * 2 < static_cast<int>(words.size())) return;
+        if (!std::ranges::all_of(words, [](char32_t c) { return is_han(c); })) return;
+        const char32_t last = settle_look_alike(words.back());
+        if (!money && std::u32string_view(U"元圆角分整正").find(last) == std::u32string_view::npos) return;
+        const std::string expected = amount_in_words(fen);
+        const std::vector<char32_t> spelled = decode(expected);
+        if (amount_words_value(words) == amount_words_value(std::u32string(spelled.begin(), spelled.end()))) return;
+        for (std::size_t k = from; k < to; ++k)
+            if (!amount_word_character(t[k].c)) {
+                add(t[k].line);
+                return;
+            }
+        for (std::size_t k = from; k < to; ++k) add(t[k].line);
+    };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        // Figures, then their words in brackets: "150,000元（壹拾伍万元整）".
+        if ((digit(t[i].c) || t[i].c == U'¥' || t[i].c == U'￥') && (i == 0 || !(digit(t[i - 1].c) || t[i - 1].c == ',' ||
+                                                                            t[i - 1].c == '.' || t[i - 1].c == U'¥' ||
+                                                                            t[i - 1].c == U'￥'))) {
+            const auto figures = figures_at(t, i);
+            if (!figures) continue;
+            std::size_t k = figures->end;
+            if (k >= t.size() || !open(t[k].c)) continue;
+            ++k;
+            // "（大写：人民币…）"
+            for (bool more = true; more && k < t.size();) {
+                more = false;
+                for (const std::u32string_view lead : {std::u32string_view(U"大写"), std::u32string_view(U"人民币")})
+                    if (k + lead.size() <= t.size() &&
+                        std::equal(lead.begin(), lead.end(), t.begin() + static_cast<std::ptrdiff_t>(k),
+                                   [](char32_t a, const PlacedCharacter& b) { return a == b.c; })) {
+                        k += lead.size();
+                        more = true;
+                    }
+                if (k < t.size() && (t[k].c == U'：' || t[k].c == ':')) ++k, more = true;
+            }
+            std::size_t end = k;
+            while (end < t.size() && end - k < 24 && !close(t[end].c)) ++end;
+            if (end >= t.size() || !close(t[end].c) || end == k) continue;
+            check(k, end, figures->fen, figures->money);
+            i = end;
+            continue;
+        }
+        // Words, then their figures in brackets: "壹拾陆万叁仟贰佰元整（¥163,200.00）".
+        if (open(t[i].c) && i > 0) {
+            const auto figures = figures_at(t, i + 1);
+            if (!figures || figures->end >= t.size() || !close(t[figures->end].c)) continue;
+            std::size_t from = i;
+            while (from > 0 && i - from < 24 && amount_word_character(settle_look_alike(t[from - 1].c))) --from;
+            if (from == i) continue;
+            check(from, i, figures->fen, figures->money);
+            i = figures->end;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace qm::ocr_box

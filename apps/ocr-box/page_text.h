@@ -72,12 +72,28 @@ inline constexpr std::string_view kReadingsDisagreeReason = "几次识别结果�
 // marks do not stand as Chinese text writes them (semicolon_for_colon,
 // lines_with_stray_marks), when a number holds a letter for a digit
 // (letter_in_number), a day lacks its 日 (day_without_its_unit) or a list's
-// "、" is followed by a conjunction (conjunction_after_list_comma). Lines
+// "、" is followed by a conjunction (conjunction_after_list_comma), when an
+// amount's words do not spell its figures (lines_with_unmatched_amount_words),
+// when 丙 was read as 两 (third_party_misread), a plate number's dot as a
+// full stop (plate_number_mark), a number holds two marks together
+// (stray_mark_in_number) or a clause opens with 和
+// (conjunction_after_sentence_end). Lines
 // of `clean_text` that no line of `lines` stands for are looked at for
 // such faults too.
 std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::string_view clean_text,
                                               const std::vector<LineConfidence>& lines, float threshold,
                                               float character_threshold = 0);
+
+// The lines of a page's text (numbered from 1) where an amount in figures
+// and its amount in words in brackets beside it ("150,000元（壹拾伍万元整）",
+// "壹拾陆万叁仟贰佰元整（¥163,200.00）") do not say the same: the words hold
+// a character that is no numeral or unit, or spell another amount. Line
+// breaks within them do not count; the line named is that of the first
+// character that is no numeral or unit, else every line the words stand on.
+std::vector<int> lines_with_unmatched_amount_words(std::string_view page_text);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kAmountWordsDisagreeReason = "大写金额与小写金额不符";
 
 // A page number line ("第 1 页", "第1页 共3页", "- 2 -") whose number holds
 // a mark the reader gives for a digit (第]页, 第l页, 第 I 页 共 3 页): with

@@ -221,6 +221,111 @@ TEST(DoubtfulLines, BrokenNumbersDatesAndListsAreChecked) {
     EXPECT_EQ(clean, clean_page_text(raw));
 }
 
+TEST(DoubtfulLines, AmountWordsPartiesPlatesAndMarksInNumbersAreChecked) {
+    // An amount's words in brackets beside its figures: the lines named, or none.
+    struct AmountCase {
+        std::string_view page;
+        std::vector<int> lines;
+    };
+    const std::vector<AmountCase> amounts = {
+        // A character that is no numeral, after the figures or before them.
+        {"借款人民币150,000元（喜拾伍万元整），约定", {1}},
+        {"尚欠货款¥47,800.00 （在万业什制佰元整），应于", {1}},
+        {"人民币壹拾陆万叁佐贰佰元整（¥163,200.00），系", {1}},
+        // Numerals that spell another amount.
+        {"共计100,700元（壹拾万零捌佰元）；", {1}},
+        {"代理费38,000元（叁万陆仟元整）", {1}},
+        // Words broken over lines: the line of the misread character.
+        {"存款人民币360,000元\n（参拾陆万元整）。", {2}},
+        {"存款人民币386,500元（叁拾捌万陆\n什伍佰元整），或查封", {2}},
+        // Right amounts, as papers write them.
+        {"借款人民币150,000元（壹拾伍万元整），约定", {}},
+        {"共计100,700元（壹拾万零柒佰元）；", {}},
+        {"存款人民币386,500元（叁拾捌万陆\n仟伍佰元整），或查封", {}},
+        {"人民币壹拾陆万叁仟贰佰元整（¥163,200.00），系", {}},
+        {"金额：人民币280,000元（大写：贰拾捌万元整）", {}},
+        {"借款10万元（拾万元整）", {}},
+        {"借款1.5万元（壹万伍仟元正），另付578.50元（伍佰柒拾捌元伍角）", {}},
+        {"房款300,000元（叁拾万圆整）", {}},
+        // Brackets beside figures that hold no amount in words.
+        {"价款100元（含税），第0035712号（原件），湘（2021）长沙县", {}},
+        {"利息（以420,000元为基数，自2023年5月20日起）", {}},
+        {"20,000元（贰万元整），余款33,600元（叁万叁仟陆佰元整）", {}},
+    };
+    for (const AmountCase& c : amounts) EXPECT_EQ(lines_with_unmatched_amount_words(c.page), c.lines) << c.page;
+
+    struct Case {
+        std::string_view line;
+        bool parties = false;  // the page names 甲方 and 乙方
+        bool third = false, plate = false, number = false, sentence = false;
+    };
+    const std::vector<Case> cases = {
+        // 丙 read as 两.
+        {"一式三份，甲、乙、两三方各执一份。", false, true},
+        {"本合同项下的借款由两方长沙县星沙镇福源建材经营部提供连带责任保证", true, true},
+        // A plate number's dot read as a mark.
+        {"驾驶浙C。7M2X5号小型轿车", false, false, true},
+        {"车牌号为豫A.56Q8R的大众轿车", false, false, true},
+        {"车牌号为豫A，56Q8R的大众轿车", false, false, true},
+        {"新能源车粤B.D12345", false, false, true},
+        // Two marks together inside a number.
+        {"又给了现金40,.000元", false, false, false, true},
+        {"共计1,,000元", false, false, false, true},
+        {"折价款36，。000元", false, false, false, true},
+        // A clause that opens with 和.
+        {"支付至委托人账户。和逾期未付的，委托人将", false, false, false, false, true},
+        {"已交付；和被告签订补充协议", false, false, false, false, true},
+        // Right text.
+        {"一式三份，甲、乙、丙三方各执一份；甲乙两方各执一份"},
+        {"甲、乙两方协商一致；任何两方之间的争议；其中两方；对立两方", true},
+        {"由丙方提供担保，两方当事人均已到庭"},
+        {"驾驶浙C·7M2X5号小型轿车，浙C7M2X5，浙C 7M2X5"},
+        {"附件A，共3页；京A。"},
+        {"京A，12345678号"},
+        {"40,000元，1.5万元，第1.2条，1、2、3项，1..10"},
+        {"逾期未付。和解协议已签署；和田地区"},
+        {"本金、利息和违约金；与此同时"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(third_party_misread(c.line, c.parties), c.third) << c.line;
+        EXPECT_EQ(plate_number_mark(c.line), c.plate) << c.line;
+        EXPECT_EQ(stray_mark_in_number(c.line), c.number) << c.line;
+        EXPECT_EQ(conjunction_after_sentence_end(c.line), c.sentence) << c.line;
+    }
+    // 诉 read as 拆 in the words of procedure, where 拆 makes no word of its own.
+    for (const std::string_view line : {"代为起拆、应诉", "代为提起上拆", "原告申请撤拆"})
+        EXPECT_TRUE(find_look_alike_word(line).has_value()) << line;
+    for (const std::string_view line : {"违法建筑限期拆除，马上拆除", "同业拆借中心公布的利率", "房屋拆迁补偿"})
+        EXPECT_FALSE(find_look_alike_word(line).has_value()) << line;
+
+    // Named beside the text with their reasons on lines the reader was sure
+    // of; the two parties' "两方" is named only on a page of 甲方 and 乙方.
+    const std::string raw =
+        "甲方：陈晓东 乙方：李明华\n"
+        "借款人民币150,000元（喜拾伍万元整）\n"
+        "借款由两方提供担保\n"
+        "驾驶浙C。7M2X5号小型轿车\n"
+        "现金40,.000元\n"
+        "交付。和逾期未付的\n"
+        "借款人民币150,000元（壹拾伍万元整）\n";
+    const std::string clean = clean_page_text(raw);
+    std::vector<LineConfidence> lines;
+    for (std::size_t from = 0, end; (end = raw.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back({raw.substr(from, end + 1 - from), 97, "", 95});
+    const auto doubtful = find_doubtful_lines(raw, clean, lines, 90);
+    std::map<int, std::string> named;
+    for (const auto& d : doubtful) named[d.line] = d.reason;
+    const std::map<int, std::string> wanted = {{2, std::string(kAmountWordsDisagreeReason)},
+                                               {3, std::string(kThirdPartyReason)},
+                                               {4, std::string(kPlateNumberMarkReason)},
+                                               {5, std::string(kStrayMarkInNumberReason)},
+                                               {6, std::string(kConjunctionAfterSentenceEndReason)}};
+    EXPECT_EQ(named, wanted);
+    EXPECT_EQ(clean, clean_page_text(raw));
+    const std::string other = "出借人：陈晓东\n借款由两方提供担保\n";
+    EXPECT_TRUE(find_doubtful_lines(other, clean_page_text(other), {}, 90).empty());
+}
+
 TEST(DoubtfulLines, APageNumberReadWithALookAlikeIsPutRightOrChecked) {
     struct Case {
         std::string line;

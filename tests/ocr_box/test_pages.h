@@ -127,6 +127,15 @@ const std::vector<std::string>& held_out_chat_messages();
 const std::vector<std::string>& held_out_b_passages();
 const std::vector<std::string>& held_out_b_chat_messages();
 
+// A third held-out set, written after the checking of lines was worked out
+// on all sets above: a statement of claim, the operative part of a
+// judgment, a guarantee contract, a proof of service, an IOU, a bank's
+// transfer receipt, a labour arbitration award, a vehicle pledge loan
+// agreement, a security bond for preservation and a fee agreement for a
+// lawyer's services, and a chat about a car sold on instalments.
+const std::vector<std::string>& held_out_c_passages();
+const std::vector<std::string>& held_out_c_chat_messages();
+
 // An amount in fen in digits, with thousands separators when asked: "200,000.00".
 std::string amount_in_digits(long long fen, bool separators = false);
 
