@@ -21,8 +21,10 @@
 // QM_BENCH_SET=held_out measures a held-out set of other pages made the
 // same ways (see held_out_cases), QM_BENCH_SET=held_out_b a second one
 // of pages written after the checking of lines was settled (see
-// held_out_b_cases), and QM_BENCH_SET=held_out_c a third one written after
-// the checking was worked out on the second (see held_out_c_cases). With
+// held_out_b_cases), QM_BENCH_SET=held_out_c a third one written after
+// the checking was worked out on the second (see held_out_c_cases), and
+// QM_BENCH_SET=held_out_d a fourth one written before the checking learnt
+// the words of Chinese (see held_out_d_cases). With
 // DUMP_DIR, every wrong or marked line is printed with why it was marked.
 //   qm_ocr_box_accuracy PORT [DUMP_DIR]
 #include <httplib.h>
@@ -256,6 +258,49 @@ std::vector<Case> held_out_c_cases() {
     return out;
 }
 
+// The fourth held-out set, from pages written before the checking of lines
+// learnt the words of Chinese, drawn as the second one.
+std::vector<Case> held_out_d_cases() {
+    const auto& pages = held_out_d_passages();
+    const auto& chat = held_out_d_chat_messages();
+    std::vector<Case> out;
+    const ScanLook clean{.dpi = 300, .skew_degrees = 0.3, .noise = 6};
+    const ScanLook clean200{.dpi = 200, .skew_degrees = -0.3, .noise = 6};
+    const ScanLook small{.dpi = 300, .font_points = 9, .noise = 6};
+    const ScanLook rough{.dpi = 200, .skew_degrees = 0.5, .noise = 14, .blur_sigma = 0.6};
+    const auto half = static_cast<std::ptrdiff_t>(pages.size() / 2);
+    const std::vector<std::string> first(pages.begin(), pages.begin() + half), second(pages.begin() + half, pages.end());
+    auto pdf = [&](const char* name, const char* file, const std::vector<std::string>& from, const ScanLook& look,
+                   const char* kind = "scan") {
+        std::vector<Scan> scans;
+        for (const auto& p : from) scans.push_back(draw_page(p, look));
+        out.push_back({kind, name, file, scanned_pdf(scans, look.dpi), from});
+    };
+    pdf("held_out_d_pdf_300dpi", "heldd300.pdf", first, clean);
+    pdf("held_out_d_pdf_200dpi", "heldd200.pdf", second, clean200);
+    out.push_back({"scan", "held_out_d_png_300dpi", "heldd.png", encode_png(draw_page(second[1], clean)), {second[1]}});
+    out.push_back({"scan", "held_out_d_jpeg_200dpi", "heldd.jpg", encode_jpeg(draw_page(first[1], clean200), 85), {first[1]}});
+    out.push_back({"scan", "held_out_d_small_tiff_300dpi", "heldd.tif", encode_tiff(draw_page(first[3], small)), {first[3]}});
+    const auto mid = static_cast<std::ptrdiff_t>(chat.size() / 2);
+    const std::vector<std::string> a(chat.begin(), chat.begin() + mid), b(chat.begin() + mid, chat.end());
+    auto shot = [&](const char* name, const char* file, const std::vector<std::string>& m, ScreenLook look) {
+        auto s = draw_screenshot("司律师", m, look);
+        out.push_back({"screenshot", name, file, std::move(s.bytes), {std::move(s.reference)}});
+    };
+    shot("held_out_d_phone_3x", "hdchat1.png", a, {});
+    shot("held_out_d_phone_2_75x", "hdchat2.png", b, {.scale = 2.75, .font_px = 16});
+    shot("held_out_d_shared_720_jpeg", "hdchat3.jpg", a, {.jpeg_quality = 80, .shrink_to = 720});
+    shot("held_out_d_dark_mode", "hdchat4.png", b, {.dark = true});
+    std::vector<std::string> paged;
+    for (std::size_t k = 0; k < 3; ++k)
+        paged.push_back(pages[pages.size() - 3 + k] + "\n\n第 " + std::to_string(k + 1) + " 页 共 3 页");
+    pdf("held_out_d_paged_200dpi_noisy", "hdpaged200.pdf", paged, rough, "paged");
+    pdf("held_out_d_paged_300dpi", "hdpaged300.pdf", paged, clean, "paged");
+    pdf("held_out_d_all_200dpi_noisy", "hdrough200.pdf", pages, rough);
+    pdf("held_out_d_all_small_300dpi", "hdsmall300.pdf", pages, small);
+    return out;
+}
+
 // The text without white space.
 std::string bare(std::string_view text) {
     std::string out;
@@ -318,20 +363,22 @@ int main(int argc, char** argv) {
     int wrong = 0, caught = 0, marked = 0, inline_marks = 0;
     // QM_BENCH_KIND limits the run to one kind of input.
     const char* only = std::getenv("QM_BENCH_KIND");
-    // QM_BENCH_SET=held_out, held_out_b or held_out_c measures a held-out set instead.
+    // QM_BENCH_SET=held_out, held_out_b, held_out_c or held_out_d measures a held-out set instead.
     const std::string set = std::getenv("QM_BENCH_SET") ? std::getenv("QM_BENCH_SET") : "";
     std::vector<Case> inputs;
     if (set.empty()) inputs = cases(seed);
     else if (set == "held_out") inputs = held_out_cases();
     else if (set == "held_out_b") inputs = held_out_b_cases();
     else if (set == "held_out_c") inputs = held_out_c_cases();
+    else if (set == "held_out_d") inputs = held_out_d_cases();
     else {
-        std::fprintf(stderr, "unknown QM_BENCH_SET %s (held_out, held_out_b, held_out_c or none)\n", set.c_str());
+        std::fprintf(stderr, "unknown QM_BENCH_SET %s (held_out, held_out_b, held_out_c, held_out_d or none)\n", set.c_str());
         return 2;
     }
     if (set == "held_out") std::printf("held-out set\n");
     if (set == "held_out_b") std::printf("held-out set b\n");
     if (set == "held_out_c") std::printf("held-out set c\n");
+    if (set == "held_out_d") std::printf("held-out set d\n");
     for (const Case& c : inputs) {
         if (only && *only && c.kind != only) continue;
         if (!dump.empty()) {

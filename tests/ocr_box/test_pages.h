@@ -136,6 +136,14 @@ const std::vector<std::string>& held_out_b_chat_messages();
 const std::vector<std::string>& held_out_c_passages();
 const std::vector<std::string>& held_out_c_chat_messages();
 
+// A fourth held-out set, written before the checking of lines learnt the
+// words of Chinese: a statement of defence, an arbitral award, a shop
+// lease, an investigation record, a page of a bank account's statement, a
+// courier's waybill, a ruling on jurisdiction, an equity transfer, a notice
+// ending a labour contract and a loan extension, and a chat about a deposit.
+const std::vector<std::string>& held_out_d_passages();
+const std::vector<std::string>& held_out_d_chat_messages();
+
 // An amount in fen in digits, with thousands separators when asked: "200,000.00".
 std::string amount_in_digits(long long fen, bool separators = false);
 
