@@ -19,12 +19,9 @@
 // are wrong (precision, goal 0.5) are printed, and the text must hold no
 // mark of its own. QM_BENCH_KIND=money measures one kind alone;
 // QM_BENCH_SET=held_out measures a held-out set of other pages made the
-// same ways (see held_out_cases), QM_BENCH_SET=held_out_b a second one
-// of pages written after the checking of lines was settled (see
-// held_out_b_cases), QM_BENCH_SET=held_out_c a third one written after
-// the checking was worked out on the second (see held_out_c_cases), and
-// QM_BENCH_SET=held_out_d a fourth one written before the checking learnt
-// the words of Chinese (see held_out_d_cases). With
+// same ways (see held_out_cases), and QM_BENCH_SET=held_out_b, held_out_c
+// and held_out_d three more, each of pages written after the checking of
+// lines was worked out on the sets before it (see later_held_out_cases). With
 // DUMP_DIR, every wrong or marked line is printed with why it was marked.
 //   qm_ocr_box_accuracy PORT [DUMP_DIR]
 #include <httplib.h>
@@ -171,12 +168,13 @@ std::vector<Case> held_out_cases() {
     return out;
 }
 
-// The second held-out set, from pages written after the checking of lines
-// was worked out on both sets above, drawn the same ways; besides, every
-// page once more in small print, as more pages give a firmer share.
-std::vector<Case> held_out_b_cases() {
-    const auto& pages = held_out_b_passages();
-    const auto& chat = held_out_b_chat_messages();
+// A later held-out set (`letter` b, c, d, ...), drawn the same ways as the
+// first; besides, every page once more in small print, as more pages give a
+// firmer share.
+std::vector<Case> later_held_out_cases(char letter, const std::vector<std::string>& pages,
+                                       const std::vector<std::string>& chat, const char* lawyer) {
+    const std::string set = std::string("held_out_") + letter + "_";
+    const std::string held = std::string("held") + letter, h = std::string("h") + letter;
     std::vector<Case> out;
     const ScanLook clean{.dpi = 300, .skew_degrees = 0.3, .noise = 6};
     const ScanLook clean200{.dpi = 200, .skew_degrees = -0.3, .noise = 6};
@@ -184,120 +182,35 @@ std::vector<Case> held_out_b_cases() {
     const ScanLook rough{.dpi = 200, .skew_degrees = 0.5, .noise = 14, .blur_sigma = 0.6};
     const auto half = static_cast<std::ptrdiff_t>(pages.size() / 2);
     const std::vector<std::string> first(pages.begin(), pages.begin() + half), second(pages.begin() + half, pages.end());
-    auto pdf = [&](const char* name, const char* file, const std::vector<std::string>& from, const ScanLook& look,
-                   const char* kind = "scan") {
+    auto pdf = [&](const std::string& name, const std::string& file, const std::vector<std::string>& from,
+                   const ScanLook& look, const char* kind = "scan") {
         std::vector<Scan> scans;
         for (const auto& p : from) scans.push_back(draw_page(p, look));
-        out.push_back({kind, name, file, scanned_pdf(scans, look.dpi), from});
+        out.push_back({kind, set + name, file, scanned_pdf(scans, look.dpi), from});
     };
-    pdf("held_out_b_pdf_300dpi", "heldb300.pdf", first, clean);
-    pdf("held_out_b_pdf_200dpi", "heldb200.pdf", second, clean200);
-    out.push_back({"scan", "held_out_b_png_300dpi", "heldb.png", encode_png(draw_page(second[1], clean)), {second[1]}});
-    out.push_back({"scan", "held_out_b_jpeg_200dpi", "heldb.jpg", encode_jpeg(draw_page(first[1], clean200), 85), {first[1]}});
-    out.push_back({"scan", "held_out_b_small_tiff_300dpi", "heldb.tif", encode_tiff(draw_page(first[3], small)), {first[3]}});
+    pdf("pdf_300dpi", held + "300.pdf", first, clean);
+    pdf("pdf_200dpi", held + "200.pdf", second, clean200);
+    out.push_back({"scan", set + "png_300dpi", held + ".png", encode_png(draw_page(second[1], clean)), {second[1]}});
+    out.push_back({"scan", set + "jpeg_200dpi", held + ".jpg", encode_jpeg(draw_page(first[1], clean200), 85), {first[1]}});
+    out.push_back({"scan", set + "small_tiff_300dpi", held + ".tif", encode_tiff(draw_page(first[3], small)), {first[3]}});
     const auto mid = static_cast<std::ptrdiff_t>(chat.size() / 2);
     const std::vector<std::string> a(chat.begin(), chat.begin() + mid), b(chat.begin() + mid, chat.end());
-    auto shot = [&](const char* name, const char* file, const std::vector<std::string>& m, ScreenLook look) {
-        auto s = draw_screenshot("王律师", m, look);
-        out.push_back({"screenshot", name, file, std::move(s.bytes), {std::move(s.reference)}});
+    auto shot = [&](const std::string& name, const std::string& file, const std::vector<std::string>& m,
+                    ScreenLook look) {
+        auto s = draw_screenshot(lawyer, m, look);
+        out.push_back({"screenshot", set + name, file, std::move(s.bytes), {std::move(s.reference)}});
     };
-    shot("held_out_b_phone_3x", "hbchat1.png", a, {});
-    shot("held_out_b_phone_2_75x", "hbchat2.png", b, {.scale = 2.75, .font_px = 16});
-    shot("held_out_b_shared_720_jpeg", "hbchat3.jpg", a, {.jpeg_quality = 80, .shrink_to = 720});
-    shot("held_out_b_dark_mode", "hbchat4.png", b, {.dark = true});
+    shot("phone_3x", h + "chat1.png", a, {});
+    shot("phone_2_75x", h + "chat2.png", b, {.scale = 2.75, .font_px = 16});
+    shot("shared_720_jpeg", h + "chat3.jpg", a, {.jpeg_quality = 80, .shrink_to = 720});
+    shot("dark_mode", h + "chat4.png", b, {.dark = true});
     std::vector<std::string> paged;
     for (std::size_t k = 0; k < 3; ++k)
         paged.push_back(pages[pages.size() - 3 + k] + "\n\n第 " + std::to_string(k + 1) + " 页 共 3 页");
-    pdf("held_out_b_paged_200dpi_noisy", "hbpaged200.pdf", paged, rough, "paged");
-    pdf("held_out_b_paged_300dpi", "hbpaged300.pdf", paged, clean, "paged");
-    pdf("held_out_b_all_200dpi_noisy", "hbrough200.pdf", pages, rough);
-    pdf("held_out_b_all_small_300dpi", "hbsmall300.pdf", pages, small);
-    return out;
-}
-
-// The third held-out set, from pages written after the checking of lines
-// was worked out on all three sets above, drawn as the second one.
-std::vector<Case> held_out_c_cases() {
-    const auto& pages = held_out_c_passages();
-    const auto& chat = held_out_c_chat_messages();
-    std::vector<Case> out;
-    const ScanLook clean{.dpi = 300, .skew_degrees = 0.3, .noise = 6};
-    const ScanLook clean200{.dpi = 200, .skew_degrees = -0.3, .noise = 6};
-    const ScanLook small{.dpi = 300, .font_points = 9, .noise = 6};
-    const ScanLook rough{.dpi = 200, .skew_degrees = 0.5, .noise = 14, .blur_sigma = 0.6};
-    const auto half = static_cast<std::ptrdiff_t>(pages.size() / 2);
-    const std::vector<std::string> first(pages.begin(), pages.begin() + half), second(pages.begin() + half, pages.end());
-    auto pdf = [&](const char* name, const char* file, const std::vector<std::string>& from, const ScanLook& look,
-                   const char* kind = "scan") {
-        std::vector<Scan> scans;
-        for (const auto& p : from) scans.push_back(draw_page(p, look));
-        out.push_back({kind, name, file, scanned_pdf(scans, look.dpi), from});
-    };
-    pdf("held_out_c_pdf_300dpi", "heldc300.pdf", first, clean);
-    pdf("held_out_c_pdf_200dpi", "heldc200.pdf", second, clean200);
-    out.push_back({"scan", "held_out_c_png_300dpi", "heldc.png", encode_png(draw_page(second[1], clean)), {second[1]}});
-    out.push_back({"scan", "held_out_c_jpeg_200dpi", "heldc.jpg", encode_jpeg(draw_page(first[1], clean200), 85), {first[1]}});
-    out.push_back({"scan", "held_out_c_small_tiff_300dpi", "heldc.tif", encode_tiff(draw_page(first[3], small)), {first[3]}});
-    const auto mid = static_cast<std::ptrdiff_t>(chat.size() / 2);
-    const std::vector<std::string> a(chat.begin(), chat.begin() + mid), b(chat.begin() + mid, chat.end());
-    auto shot = [&](const char* name, const char* file, const std::vector<std::string>& m, ScreenLook look) {
-        auto s = draw_screenshot("邹律师", m, look);
-        out.push_back({"screenshot", name, file, std::move(s.bytes), {std::move(s.reference)}});
-    };
-    shot("held_out_c_phone_3x", "hcchat1.png", a, {});
-    shot("held_out_c_phone_2_75x", "hcchat2.png", b, {.scale = 2.75, .font_px = 16});
-    shot("held_out_c_shared_720_jpeg", "hcchat3.jpg", a, {.jpeg_quality = 80, .shrink_to = 720});
-    shot("held_out_c_dark_mode", "hcchat4.png", b, {.dark = true});
-    std::vector<std::string> paged;
-    for (std::size_t k = 0; k < 3; ++k)
-        paged.push_back(pages[pages.size() - 3 + k] + "\n\n第 " + std::to_string(k + 1) + " 页 共 3 页");
-    pdf("held_out_c_paged_200dpi_noisy", "hcpaged200.pdf", paged, rough, "paged");
-    pdf("held_out_c_paged_300dpi", "hcpaged300.pdf", paged, clean, "paged");
-    pdf("held_out_c_all_200dpi_noisy", "hcrough200.pdf", pages, rough);
-    pdf("held_out_c_all_small_300dpi", "hcsmall300.pdf", pages, small);
-    return out;
-}
-
-// The fourth held-out set, from pages written before the checking of lines
-// learnt the words of Chinese, drawn as the second one.
-std::vector<Case> held_out_d_cases() {
-    const auto& pages = held_out_d_passages();
-    const auto& chat = held_out_d_chat_messages();
-    std::vector<Case> out;
-    const ScanLook clean{.dpi = 300, .skew_degrees = 0.3, .noise = 6};
-    const ScanLook clean200{.dpi = 200, .skew_degrees = -0.3, .noise = 6};
-    const ScanLook small{.dpi = 300, .font_points = 9, .noise = 6};
-    const ScanLook rough{.dpi = 200, .skew_degrees = 0.5, .noise = 14, .blur_sigma = 0.6};
-    const auto half = static_cast<std::ptrdiff_t>(pages.size() / 2);
-    const std::vector<std::string> first(pages.begin(), pages.begin() + half), second(pages.begin() + half, pages.end());
-    auto pdf = [&](const char* name, const char* file, const std::vector<std::string>& from, const ScanLook& look,
-                   const char* kind = "scan") {
-        std::vector<Scan> scans;
-        for (const auto& p : from) scans.push_back(draw_page(p, look));
-        out.push_back({kind, name, file, scanned_pdf(scans, look.dpi), from});
-    };
-    pdf("held_out_d_pdf_300dpi", "heldd300.pdf", first, clean);
-    pdf("held_out_d_pdf_200dpi", "heldd200.pdf", second, clean200);
-    out.push_back({"scan", "held_out_d_png_300dpi", "heldd.png", encode_png(draw_page(second[1], clean)), {second[1]}});
-    out.push_back({"scan", "held_out_d_jpeg_200dpi", "heldd.jpg", encode_jpeg(draw_page(first[1], clean200), 85), {first[1]}});
-    out.push_back({"scan", "held_out_d_small_tiff_300dpi", "heldd.tif", encode_tiff(draw_page(first[3], small)), {first[3]}});
-    const auto mid = static_cast<std::ptrdiff_t>(chat.size() / 2);
-    const std::vector<std::string> a(chat.begin(), chat.begin() + mid), b(chat.begin() + mid, chat.end());
-    auto shot = [&](const char* name, const char* file, const std::vector<std::string>& m, ScreenLook look) {
-        auto s = draw_screenshot("司律师", m, look);
-        out.push_back({"screenshot", name, file, std::move(s.bytes), {std::move(s.reference)}});
-    };
-    shot("held_out_d_phone_3x", "hdchat1.png", a, {});
-    shot("held_out_d_phone_2_75x", "hdchat2.png", b, {.scale = 2.75, .font_px = 16});
-    shot("held_out_d_shared_720_jpeg", "hdchat3.jpg", a, {.jpeg_quality = 80, .shrink_to = 720});
-    shot("held_out_d_dark_mode", "hdchat4.png", b, {.dark = true});
-    std::vector<std::string> paged;
-    for (std::size_t k = 0; k < 3; ++k)
-        paged.push_back(pages[pages.size() - 3 + k] + "\n\n第 " + std::to_string(k + 1) + " 页 共 3 页");
-    pdf("held_out_d_paged_200dpi_noisy", "hdpaged200.pdf", paged, rough, "paged");
-    pdf("held_out_d_paged_300dpi", "hdpaged300.pdf", paged, clean, "paged");
-    pdf("held_out_d_all_200dpi_noisy", "hdrough200.pdf", pages, rough);
-    pdf("held_out_d_all_small_300dpi", "hdsmall300.pdf", pages, small);
+    pdf("paged_200dpi_noisy", h + "paged200.pdf", paged, rough, "paged");
+    pdf("paged_300dpi", h + "paged300.pdf", paged, clean, "paged");
+    pdf("all_200dpi_noisy", h + "rough200.pdf", pages, rough);
+    pdf("all_small_300dpi", h + "small300.pdf", pages, small);
     return out;
 }
 
@@ -368,9 +281,9 @@ int main(int argc, char** argv) {
     std::vector<Case> inputs;
     if (set.empty()) inputs = cases(seed);
     else if (set == "held_out") inputs = held_out_cases();
-    else if (set == "held_out_b") inputs = held_out_b_cases();
-    else if (set == "held_out_c") inputs = held_out_c_cases();
-    else if (set == "held_out_d") inputs = held_out_d_cases();
+    else if (set == "held_out_b") inputs = later_held_out_cases('b', held_out_b_passages(), held_out_b_chat_messages(), "王律师");
+    else if (set == "held_out_c") inputs = later_held_out_cases('c', held_out_c_passages(), held_out_c_chat_messages(), "邹律师");
+    else if (set == "held_out_d") inputs = later_held_out_cases('d', held_out_d_passages(), held_out_d_chat_messages(), "司律师");
     else {
         std::fprintf(stderr, "unknown QM_BENCH_SET %s (held_out, held_out_b, held_out_c, held_out_d or none)\n", set.c_str());
         return 2;

@@ -16,7 +16,7 @@
 # in small print), written after the checking was settled: the checking is
 # not to be fitted to it; QM_BENCH_SET=held_out_c a third one, drawn the same
 # way, written after the checking was worked out on the second; QM_BENCH_SET=held_out_d
-# a fourth, written before the checking learnt the words of Chinese. No held-out
+# a fourth, written after it was worked out on the third. No held-out
 # set draws from the seed.
 #   bench/ocr_box_accuracy.sh [BUILD_DIR] [DUMP_DIR]
 set -euo pipefail

@@ -328,12 +328,14 @@ bool plate_number_mark(std::string_view line) {
         const char32_t mark = t[k + 2];
         if (mark != U'.' && mark != U'。' && mark != U'，' && mark != U',') continue;
         // Five or six letters and digits, a digit among them, and nothing
-        // of the kind after them.
-        std::size_t end = k + 3;
+        // of the kind after them; the reader may put a space after the mark.
+        std::size_t start = k + 3;
+        if (start < t.size() && t[start] == U' ') ++start;
+        std::size_t end = start;
         bool digit = false;
         for (; end < t.size() && (is_upper(t[end]) || is_digit(t[end])); ++end)
             if (is_digit(t[end])) digit = true;
-        const std::size_t length = end - (k + 3);
+        const std::size_t length = end - start;
         if (digit && (length == 5 || length == 6) && (end == t.size() || !is_latin(t[end]))) return true;
     }
     return false;

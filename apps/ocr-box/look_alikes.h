@@ -92,8 +92,9 @@ bool third_party_misread(std::string_view line, bool page_names_parties);
 inline constexpr std::string_view kThirdPartyReason = "“两”疑为“丙”（形近字）";
 
 // Whether `line` holds a plate number whose middle dot was read as a
-// full stop or a comma ("浙C。7M2X5", "豫A.56Q8R"): a province's short name,
-// a capital letter, the mark, then five or six letters and digits.
+// full stop or a comma ("浙C。7M2X5", "豫A.56Q8R", "贵C。 8N5Q1"): a province's
+// short name, a capital letter, the mark (a space may follow it), then five
+// or six letters and digits.
 bool plate_number_mark(std::string_view line);
 
 // Why such a line is to be checked.

@@ -268,6 +268,8 @@ TEST(DoubtfulLines, AmountWordsPartiesPlatesAndMarksInNumbersAreChecked) {
         {"车牌号为豫A.56Q8R的大众轿车", false, false, true},
         {"车牌号为豫A，56Q8R的大众轿车", false, false, true},
         {"新能源车粤B.D12345", false, false, true},
+        {"车牌是不是贵C。 8N5Q1？", false, false, true},
+        {"以其所有的川F， 3K7P2号长城哈弗", false, false, true},
         // Two marks together inside a number.
         {"又给了现金40,.000元", false, false, false, true},
         {"共计1,,000元", false, false, false, true},
@@ -282,6 +284,7 @@ TEST(DoubtfulLines, AmountWordsPartiesPlatesAndMarksInNumbersAreChecked) {
         {"驾驶浙C·7M2X5号小型轿车，浙C7M2X5，浙C 7M2X5"},
         {"附件A，共3页；京A。"},
         {"京A，12345678号"},
+        {"京A， 12345678号；粤B。  D12345"},
         {"40,000元，1.5万元，第1.2条，1、2、3项，1..10"},
         {"逾期未付。和解协议已签署；和田地区"},
         {"本金、利息和违约金；与此同时"},

@@ -136,8 +136,8 @@ const std::vector<std::string>& held_out_b_chat_messages();
 const std::vector<std::string>& held_out_c_passages();
 const std::vector<std::string>& held_out_c_chat_messages();
 
-// A fourth held-out set, written before the checking of lines learnt the
-// words of Chinese: a statement of defence, an arbitral award, a shop
+// A fourth held-out set, written after the checking of lines was worked out
+// on the third: a statement of defence, an arbitral award, a shop
 // lease, an investigation record, a page of a bank account's statement, a
 // courier's waybill, a ruling on jurisdiction, an equity transfer, a notice
 // ending a labour contract and a loan extension, and a chat about a deposit.
