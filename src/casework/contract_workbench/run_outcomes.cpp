@@ -1,4 +1,5 @@
 #include "casework/contract_workbench/run_outcomes.h"
+#include "casework/contract_workbench/contract_run.h"
 
 #include <array>
 #include <exception>
@@ -50,9 +51,7 @@ std::string_view contract_run_error_code(std::string_view message) { return firs
 
 std::string_view history_record_error_code(std::string_view message) { return first_code(kHistoryCodes, message); }
 
-bool is_user_stop_reason(std::string_view text) {
-    return text.find("用户取消") != std::string_view::npos || text.find("用户暂停") != std::string_view::npos;
-}
+bool is_user_stop(const base::CodedError& failure) { return failure.code == kTurnStoppedByUserCode; }
 
 contract_review::ReviewRecordInput unfinished_review_record(contract_review::ReviewRecordInput review) {
     review.result_json = R"({"conclusion":{}})";

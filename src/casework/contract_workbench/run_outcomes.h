@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/base/paths.h"
 #include "foundation/commands/event_hub.h"
 #include "casework/contract_review/history.h"
@@ -24,8 +25,8 @@ std::string_view contract_run_error_code(std::string_view message);
 // The log code of a failed history write: parse_failed, begin_tx_failed,
 // insert_failed, commit_failed or unknown.
 std::string_view history_record_error_code(std::string_view message);
-// A live run's failure that the user's cancel or pause caused.
-bool is_user_stop_reason(std::string_view text);
+// A turn's failure that the user's cancel or pause caused, by its code.
+bool is_user_stop(const base::CodedError& failure);
 
 // The record of a review that did not finish, prepared before the run from
 // the review's context: its result is an empty conclusion.

@@ -1,4 +1,5 @@
 #include "casework/contract_workbench/run_outcomes.h"
+#include "casework/contract_workbench/contract_run.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,12 @@ TEST(ContractRunOutcomes, FailureCodesTakeTheFirstMatch) {
 }
 
 TEST(ContractRunOutcomes, StopByTheUser) {
-    EXPECT_TRUE(is_user_stop_reason("合同 AI 运行失败:运行已被用户取消"));
-    EXPECT_TRUE(is_user_stop_reason("用户暂停"));
-    EXPECT_FALSE(is_user_stop_reason("合同审查超过 15 分钟仍未完成，已自动停止，后台不再调用模型。可以重新审查。"));
-    EXPECT_FALSE(is_user_stop_reason(""));
+    // The code decides; the words do not.
+    EXPECT_TRUE(is_user_stop(base::new_coded_error(kTurnStoppedByUserCode, "合同 AI 运行失败:运行已被用户取消")));
+    EXPECT_TRUE(is_user_stop(base::new_coded_error(kTurnStoppedByUserCode, "")));
+    EXPECT_FALSE(is_user_stop(base::new_coded_error(kTurnFailedCode, "用户暂停")));
+    EXPECT_FALSE(is_user_stop(base::new_coded_error(kTurnFailedCode, "合同 AI 运行失败:运行已被用户取消")));
+    EXPECT_FALSE(is_user_stop(base::new_coded_error(kTurnFailedCode, "")));
 }
 
 TEST(ContractRunOutcomes, HistoryChangedEventCarriesNull) {
