@@ -10,6 +10,8 @@
 #include "casework/contract_workbench/contract_task_test_support.h"
 #include "casework/contract_workbench/run_outcomes.h"
 #include "casework/contract_workbench/stop_registry.h"
+#include "foundation/base/diagnostic_log.h"
+#include "foundation/core/ids.h"
 
 namespace qm::contract_workbench {
 namespace {
@@ -229,6 +231,36 @@ TEST_F(ContractRunTest, ARunThatDoesNotFinishLeavesAnUnfinishedRecord) {
         EXPECT_TRUE(history_changed());
         EXPECT_EQ(seen->cancels, c.cancels);
         EXPECT_EQ(count("SELECT COUNT(*) FROM workbench_documents WHERE title LIKE '%审查成果'"), 0);
+    }
+}
+
+// A completion that fails is logged under the step that failed.
+TEST_F(ContractRunTest, ACompletionFailureIsLoggedUnderItsStep) {
+    const struct {
+        const char* name;
+        std::string text, run_state, stage;
+    } cases[] = {
+        {"blank verdict", R"({"conclusion":{"verdict":" "},"risks":[]})", "completed", "parse_failed"},
+        {"empty answer", "  ", "completed", "empty_output"},
+        {"run not completed", std::string(kAnswer), "running", "run_not_completed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen = std::make_shared<Seen>();
+        script = {};
+        script.text = c.text;
+        script.run_state = c.run_state;
+        const std::string mark = "[test-mark] " + core::new_uuid_v4();
+        base::append_diagnostic_log_line(mark);
+        ASSERT_FALSE(run(review_task()));
+        std::vector<std::string> logged;
+        bool after = false;
+        for (const auto& line : base::recent_log_lines()) {
+            if (after && line.find("[contract-workbench] completion_failed") != std::string::npos) logged.push_back(line);
+            after = after || line.ends_with(mark);
+        }
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("kind=review stage=" + c.stage + " "), std::string::npos) << logged[0];
     }
 }
 
