@@ -261,7 +261,7 @@ std::expected<TaskModelReply, TaskModelFailure> run_task_model_call_coded(const 
             return run_runtime(caller, context, road->settings, road->profile, std::move(road->broker), user_message);
         case TaskModelRoute::Unavailable: break;
     }
-    return failed(caller.unavailable_message(road->settings));
+    return std::unexpected(TaskModelFailure{caller.unavailable_message(road->settings), false, true});
 }
 
 std::expected<TaskModelReply, std::string> run_task_model_call(const TaskModelCaller& caller,

@@ -117,11 +117,13 @@ std::expected<TaskModelProbe, std::string> probe_task_model_route(TaskModelRoute
                                                                   const base::V5Paths& paths,
                                                                   base::AppVariant variant);
 
-// A failed exchange: the sentence the user sees, and whether the direct
-// road's service timed out or could not be reached.
+// A failed exchange: the sentence the user sees, whether the direct road's
+// service timed out or could not be reached, and whether no road was open
+// (the message is then the caller's `unavailable_message`).
 struct TaskModelFailure {
     std::string message;
     bool unreachable = false;
+    bool no_road = false;
 };
 
 // Reads the settings afresh, decides the road and makes one model exchange.

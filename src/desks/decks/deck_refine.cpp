@@ -132,10 +132,7 @@ std::string deck_error_message(const RuntimeChatFailure& failure) {
     return "讲稿提炼失败";
 }
 
-std::string mechanical_fallback_notice(std::string_view reason) {
-    if (reason.find("已按机械切页导出") != std::string_view::npos) return std::string(reason);
-    return std::string(reason) + "，已按机械切页导出";
-}
+std::string mechanical_fallback_notice(std::string_view reason) { return std::string(reason) + "，已按机械切页导出"; }
 
 DeckRefineOutcome refine_deck_with_model(const DeckRefineInput& input, const ed::IdentityContext& deck_context,
                                          const TaskModelContext& context, const base::V5Paths& paths,
@@ -151,6 +148,8 @@ DeckRefineOutcome refine_deck_with_model(const DeckRefineInput& input, const ed:
                              kDeckRefineTag, flag(input.retry), input_chars, elapsed()));
         std::string text = std::move(reply.error().message);
         if (reply.error().unreachable) text = append_lan_hint(text, true);
+        // With no road open the caller's own notice says it all.
+        if (reply.error().no_road) return mechanical(input.markdown, deck_context, std::move(text));
         return mechanical(input.markdown, deck_context, mechanical_fallback_notice(text));
     }
     const std::size_t output_chars = core::count_scalars(reply->content);

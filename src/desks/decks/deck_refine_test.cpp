@@ -329,7 +329,7 @@ TEST_F(DeckRefineRoads, AStoppedExportWritesNothing) {
 }
 
 // The network hint follows a service that could not be reached, not a
-// refusal it sent.
+// refusal it sent; with no road open the notice is the deck's own, once.
 TEST_F(DeckRefineRoads, AnUnreachableServiceAddsTheNetworkHintARefusalDoesNot) {
     constexpr std::string_view kHintEnd =
         "。若是局域网盒子，请检查本机防火墙是否放行这个地址和端口，或改用 Tailscale 地址，已按机械切页导出";
@@ -340,13 +340,16 @@ TEST_F(DeckRefineRoads, AnUnreachableServiceAddsTheNetworkHintARefusalDoesNot) {
         std::string_view starts;
         bool hint;
     } cases[] = {
+        // First, while no model is set up.
+        {"no road", "none", std::nullopt, "没有可用的 AI 模型，已按机械切页导出", false},
         {"refused key", "", FakeAnswer::error(401, "invalid_api_key"), "Auth: ", false},
         {"closed port", "http://127.0.0.1:9/v1", std::nullopt, "Network: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        take_direct();
-        if (!c.endpoint.empty()) {
+        const bool no_road = c.endpoint == "none";
+        if (!no_road) take_direct();
+        if (!c.endpoint.empty() && !no_road) {
             auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
             ASSERT_TRUE(v5) << v5.error().text();
             v5->service_endpoints.emplace().deepseek_base_url = c.endpoint;
@@ -364,6 +367,7 @@ TEST_F(DeckRefineRoads, AnUnreachableServiceAddsTheNetworkHintARefusalDoesNot) {
         EXPECT_TRUE(outcome.reason.starts_with(c.starts)) << outcome.reason;
         EXPECT_EQ(outcome.reason.ends_with(kHintEnd), c.hint) << outcome.reason;
         EXPECT_TRUE(outcome.reason.ends_with("，已按机械切页导出")) << outcome.reason;
+        if (no_road) EXPECT_EQ(outcome.reason, c.starts);
     }
 }
 
@@ -403,7 +407,6 @@ TEST(DeckRefineRules, BudgetsNoticesAndHints) {
     p.endpoint = "https://open.example.com/v1";
     EXPECT_EQ(deck_input_budget(p), 220000u);
     EXPECT_EQ(mechanical_fallback_notice("讲稿提炼失败"), "讲稿提炼失败，已按机械切页导出");
-    EXPECT_EQ(mechanical_fallback_notice("文稿太长，已按机械切页导出"), "文稿太长，已按机械切页导出");
     EXPECT_EQ(deck_error_message({RuntimeChatFailure::Kind::network_failed, std::nullopt}),
               "连不上模型服务，请检查网络后重试。若是局域网盒子，请检查本机防火墙是否放行这个地址和端口，或改用 Tailscale 地址");
     EXPECT_EQ(append_lan_hint("已提示本地网络权限", true), "已提示本地网络权限");
