@@ -46,6 +46,7 @@ struct AgentLlmError {
     std::string code;     // ProviderRejected
     std::uint16_t status = 0;
     bool retryable = false;
+    bool user_pause = false;  // Incomplete: the runtime took the user's pause
 
     static AgentLlmError of(Kind kind, std::string m) {
         AgentLlmError e;
@@ -58,6 +59,12 @@ struct AgentLlmError {
     static AgentLlmError stream_parse(std::string m) { return of(Kind::StreamParse, std::move(m)); }
     static AgentLlmError incomplete(std::string m) { return of(Kind::Incomplete, std::move(m)); }
     static AgentLlmError cancelled() { return of(Kind::Cancelled, {}); }
+    // "回答未完成:用户暂停".
+    static AgentLlmError paused() {
+        AgentLlmError e = incomplete("用户暂停");
+        e.user_pause = true;
+        return e;
+    }
     static AgentLlmError provider_rejected(std::string code, std::string message, std::uint16_t status,
                                            bool retryable) {
         return {Kind::ProviderRejected, std::move(message), std::move(code), status, retryable};

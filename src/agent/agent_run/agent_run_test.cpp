@@ -807,6 +807,8 @@ TEST(RunLoopProtocol, LinesAndEndings) {
         } else if (!c.message.empty()) {
             EXPECT_EQ(r.error().message, c.message);
         }
+        // Only the runtime's pause marks the failure a user pause.
+        EXPECT_EQ(r.error().user_pause, std::string(c.name) == "paused");
     }
 }
 
@@ -869,6 +871,8 @@ TEST(RunLoopControls, SteerAndPauseAreWrittenAsHostRequests) {
     auto r = drive_pi_sidecar_run(std::move(req));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "用户暂停");
+    EXPECT_EQ(r.error().text(), "回答未完成:用户暂停");
+    EXPECT_TRUE(r.error().user_pause);
     std::vector<std::string> types;
     for (const auto& w : shared->written) {
         auto v = core::parse_json(w);

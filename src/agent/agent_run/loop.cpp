@@ -765,7 +765,7 @@ class Run {
         if ((m.control != "follow_up" && m.control != "pause") || !kStates.contains(m.state))
             return end("Pi control_ack 无效");
         note_refresh();
-        if (m.control == "pause" && m.state == "paused") return fail(AgentLlmError::incomplete("用户暂停"));
+        if (m.control == "pause" && m.state == "paused") return fail(AgentLlmError::paused());
         return go_on();
     }
     Step on(ap::msg::SettledCandidate& m) {

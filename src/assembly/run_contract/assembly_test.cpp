@@ -53,12 +53,14 @@
 #include "assembly/run_contract/prompt_layers.h"
 #include "assembly/run_contract/run_contract_test_support.h"
 #include "assembly/run_contract/workbench_resume.h"
+#include "assembly/run_contract/workbench_tool_lists.h"
 #include "agent/run_control/run_control.h"
 #include "fs_test_support.h"
 #include "assembly/run_contract/runtime_host_test_support.h"
 #include "foundation/settings/settings_commands.h"
 #include "workspace/workbench/ai_workspaces.h"
 #include "workspace/workbench/skill_assistant_session.h"
+#include "runs/workbench_messages/provider_gate.h"
 #include "runs/workbench_messages/quick_actions.h"
 #include "runs/workbench_messages/workbench_messages.h"
 #include "workspace/workspace_attachments/derived_text.h"
@@ -1949,18 +1951,37 @@ TEST_F(RunContract, TheResumeOfALegacyDiligenceWorkspaceIsRefusedWithoutText) {
 
 // The sentences a failure of the resume becomes, and the continuation.
 TEST(WorkbenchResumeTexts, FailuresMapToTheirSentencesAndTheObjectiveIsTrimmed) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"standalone 工作区已失效", "当前工作区已经变化或不唯一，请回到原来的页面再继续"},
-        {"resume V5 案件 scope 已失效或活动工作台不唯一", "当前工作区已经变化或不唯一，请回到原来的页面再继续"},
-        {"resume workspace scope 不受支持", "当前工作台不支持继续这条任务，请回到原来的案件或文书页再试"},
-        {"读取 AI 凭据状态失败: 凭据库锁定", "当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续"},
-        {"当前 AI Provider 尚未配置有效凭据", "当前 AI Provider 尚未配置有效凭据"},
-        {"resume case scope 缺少 case_file_id", std::nullopt},
-        {"resume requires a user conversation binding", std::nullopt},
-        {"尽调助手已改用独立 Agent，请在项目页右侧的 Agent 里继续。", std::nullopt},
-        {"workbench_scenario_query_failed", std::nullopt},
+    // The code decides; the words of a failure without its code do not.
+    const struct {
+        std::string_view code;
+        std::string message;
+        std::optional<std::string> text;
+    } cases[] = {
+        {kWorkspaceScopeChangedCode, "standalone 工作区已失效", "当前工作区已经变化或不唯一，请回到原来的页面再继续"},
+        {kWorkspaceScopeChangedCode, "resume V5 案件 scope 已失效或活动工作台不唯一",
+         "当前工作区已经变化或不唯一，请回到原来的页面再继续"},
+        {kWorkspaceScopeChangedCode, "", "当前工作区已经变化或不唯一，请回到原来的页面再继续"},
+        {"scope_unsupported", "resume workspace scope 不受支持", "当前工作台不支持继续这条任务，请回到原来的案件或文书页再试"},
+        {wm::kProviderCredentialReadFailedCode, "读取 AI 凭据状态失败: 凭据库锁定",
+         "当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续"},
+        {wm::kProviderCredentialMissingCode, "当前 AI Provider 尚未配置有效凭据", "当前 AI Provider 尚未配置有效凭据"},
+        {wm::kProviderActivationMissingCode, "当前 AI Provider 尚未完成真实验证，请在“设置 → AI”验证后重试",
+         "当前 AI Provider 尚未完成真实验证，请在“设置 → AI”验证后重试"},
+        // A shown refusal still has to be fit to show.
+        {wm::kProviderCredentialMissingCode, "/home/lawyer/.config 凭据", std::nullopt},
+        {wm::kProviderActivationReadFailedCode, "读取 AI 激活状态失败：x", std::nullopt},
+        {"resume_failed", "执行页的这轮对话不能暂停后续跑，请在执行页重新发问", "执行页的这轮对话不能暂停后续跑，请在执行页重新发问"},
+        {"resume_failed", "standalone 工作区已失效", std::nullopt},
+        {"resume_failed", "resume workspace scope 不受支持", std::nullopt},
+        {"resume_failed", "读取 AI 凭据状态失败: 凭据库锁定", std::nullopt},
+        {"resume_failed", "当前 AI Provider 尚未配置有效凭据", std::nullopt},
+        {"resume_failed", "resume case scope 缺少 case_file_id", std::nullopt},
+        {"resume_failed", "resume requires a user conversation binding", std::nullopt},
+        {"resume_failed", "尽调助手已改用独立 Agent，请在项目页右侧的 Agent 里继续。", std::nullopt},
+        {"resume_failed", "workbench_scenario_query_failed", std::nullopt},
     };
-    for (const auto& [failure, text] : cases) EXPECT_EQ(resume_failure_text(failure), text) << failure;
+    for (const auto& c : cases)
+        EXPECT_EQ(resume_failure_text(base::new_coded_error(c.code, c.message)), c.text) << c.code << " " << c.message;
     EXPECT_EQ(resume_continuation_text("  \n 核对借条金额\t\n"),
               "继续已暂停任务。目标：核对借条金额\n若原任务依赖某项技能，先用 read_legal_skill 读全文再继续。");
     EXPECT_EQ(require_resume_case_file_id(std::nullopt).error(), "resume case scope 缺少 case_file_id");

@@ -32,6 +32,9 @@ namespace ls = live_session;
 namespace {
 
 SlowLineRunFailure failure(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
+SlowLineRunFailure prefixed_failure(std::string code, const std::string& prefix, std::string_view detail) {
+    return {std::move(code), prefix + std::string(detail), true};
+}
 
 // The conversation and its agent session, in one write transaction.
 std::expected<std::string, std::string> create_run_conversation(const db::V5Database& database,
@@ -116,7 +119,7 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
                                                                        spec.data_space_id, ai_settings);
     if (!verified) return std::unexpected(failure("runtime_unavailable", verified.error()));
 
-    if (!ctx.host) return std::unexpected(failure("runtime_unavailable", texts.prepare_prefix + "运行环境不可用"));
+    if (!ctx.host) return std::unexpected(prefixed_failure("runtime_unavailable", texts.prepare_prefix, "运行环境不可用"));
     ls::LiveSessionPreparationRequest prep{
         .skill_set_snapshot_id = std::nullopt,
         .binding = {spec.workspace_id, *conversation, session_id, static_cast<std::uint64_t>(spec.workspace_revision)},
@@ -131,15 +134,16 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
         .freeze_skill_set = ctx.freeze_skill_set,
         .task_id = core::new_uuid_v4()};
     auto prepared = ls::prepare_live_session(std::move(prep));
-    if (!prepared) return std::unexpected(failure("runtime_unavailable", texts.prepare_prefix + prepared.error().text()));
+    if (!prepared)
+        return std::unexpected(prefixed_failure("runtime_unavailable", texts.prepare_prefix, prepared.error().text()));
     // A slow-line run never falls back to another engine.
     if (!std::holds_alternative<case_domain::PiRuntime>(prepared->envelope.runtime.value))
         return std::unexpected(failure("runtime_not_pi", texts.not_on_runtime));
     // A runtime that failed its health probe cannot take the run.
     if (prepared->runtime_unavailable_reason)
         return std::unexpected(
-            failure("runtime_unavailable", texts.prepare_prefix + "AI 运行环境未通过检查（" +
-                                               *prepared->runtime_unavailable_reason + "）"));
+            prefixed_failure("runtime_unavailable", texts.prepare_prefix,
+                             "AI 运行环境未通过检查（" + *prepared->runtime_unavailable_reason + "）"));
 
     const std::string run_id = prepared->run_binding.run_id;
     if (spec.record_on_job)
@@ -161,7 +165,7 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     binding.scope = build_host_tool_scope(*prepared, "slow-line:" + run_id, spec.data_space_id, *principal,
                                           spec.case_id, ctx.paths);
     auto bound = bind_run_tools(turn, env, std::move(binding));
-    if (!bound) return std::unexpected(failure("tool_registry_failed", texts.tools_prefix + bound.error()));
+    if (!bound) return std::unexpected(prefixed_failure("tool_registry_failed", texts.tools_prefix, bound.error()));
     // The material tools of this run number its reads.
     for (auto& tool : case_reads::read_only_material_tool_for_case(database, ctx.paths, spec.data_space_id,
                                                                    spec.case_id, std::make_shared<RunReadCounter>()))
@@ -180,9 +184,9 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     bound->host->tools = std::move(kept);
     bound->host->context.managed_state = ctx.application;
 
-    if (!ctx.build_run) return std::unexpected(failure("runtime_unavailable", texts.prepare_prefix + "凭据不可用"));
+    if (!ctx.build_run) return std::unexpected(prefixed_failure("runtime_unavailable", texts.prepare_prefix, "凭据不可用"));
     auto run = ctx.build_run(*prepared);
-    if (!run) return std::unexpected(failure("runtime_unavailable", texts.prepare_prefix + run.error()));
+    if (!run) return std::unexpected(prefixed_failure("runtime_unavailable", texts.prepare_prefix, run.error()));
     auto events = std::make_shared<agent_run::RunEventChannel>();
     agent_run::RunController controller;
     run->events = events;
@@ -234,7 +238,7 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     }
     events->close();
     if (timed_out) return std::unexpected(failure("timed_out", spec.timed_out_text));
-    if (!outcome) return std::unexpected(failure("execution_failed", texts.execution_prefix + outcome.error()));
+    if (!outcome) return std::unexpected(prefixed_failure("execution_failed", texts.execution_prefix, outcome.error()));
     SlowLineRunAnswer answer;
     answer.answer = std::move(outcome->reply);
     answer.tool_calls = std::move(outcome->tool_results);

@@ -35,6 +35,9 @@ struct SlowLineRunTexts {
 
 struct SlowLineRunFailure {
     std::string code, message;
+    // The message begins with one of the line's prefixes (prepare, tools,
+    // execution) before the detail.
+    bool line_prefixed = false;
 };
 
 // Writes the run's ids on the job while it is still running; "stale_job"

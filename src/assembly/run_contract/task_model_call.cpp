@@ -35,7 +35,11 @@ bool direct_credential_ready(const gw::LlmProviderProfile& profile) {
     return readiness && *readiness == gw::DirectClientReadiness::Ready;
 }
 
-using Reply = std::expected<TaskModelReply, std::string>;
+using Reply = std::expected<TaskModelReply, TaskModelFailure>;
+
+std::unexpected<TaskModelFailure> failed(std::string message) {
+    return std::unexpected(TaskModelFailure{std::move(message)});
+}
 
 Reply run_direct(const TaskModelCaller& caller, const TaskModelContext& context, const settings::Settings& s,
                  const gw::LlmProviderProfile& profile, const std::optional<settings::BoxProfile>& box,
@@ -56,7 +60,11 @@ Reply run_direct(const TaskModelCaller& caller, const TaskModelContext& context,
     options.sleep = context.retry_sleep;
     options.cancel = context.cancel;
     auto reply = gw::complete_chat_via_gateway(request, options);
-    if (!reply) return std::unexpected(reply.error().text());
+    if (!reply) {
+        const gw::LlmErrorKind kind = reply.error().kind;
+        return std::unexpected(TaskModelFailure{reply.error().text(),
+                                                kind == gw::LlmErrorKind::Timeout || kind == gw::LlmErrorKind::Network});
+    }
     TaskModelReply out;
     out.reasoning_tokens = reply->usage.reasoning_tokens;
     out.content = std::move(reply->content);
@@ -71,7 +79,7 @@ Reply run_direct(const TaskModelCaller& caller, const TaskModelContext& context,
 Reply run_runtime(const TaskModelCaller& caller, const TaskModelContext& context, const settings::Settings& s,
                   const gw::LlmProviderProfile& profile, std::shared_ptr<credentials::CredentialBroker> broker,
                   std::string_view user_message) {
-    if (!context.database) return std::unexpected(std::string(caller.no_database_message));
+    if (!context.database) return failed(std::string(caller.no_database_message));
     // A one-shot answer does not think; the user's own setting stays as it is.
     settings::Settings copy = s;
     disable_thinking_for_selected_model(copy);
@@ -96,7 +104,7 @@ Reply run_runtime(const TaskModelCaller& caller, const TaskModelContext& context
         const RuntimeChatFailure failure = classify_runtime_chat_failure(outcome.error());
         base::append_diagnostic_log_line(
             fmt::format("{} outcome=pi_error type={}", caller.log_tag, runtime_chat_failure_name(failure.kind)));
-        return std::unexpected(caller.runtime_failure_message(failure));
+        return failed(caller.runtime_failure_message(failure));
     }
     TaskModelReply out;
     out.reasoning_tokens = outcome->reasoning_tokens;
@@ -239,12 +247,13 @@ std::expected<TaskModelProbe, std::string> probe_task_model_route(TaskModelRoute
     return TaskModelProbe{road->route, road->profile};
 }
 
-std::expected<TaskModelReply, std::string> run_task_model_call(const TaskModelCaller& caller,
-                                                               const TaskModelContext& context,
-                                                               const base::V5Paths& paths, base::AppVariant variant,
-                                                               std::string_view user_message) {
+std::expected<TaskModelReply, TaskModelFailure> run_task_model_call_coded(const TaskModelCaller& caller,
+                                                                          const TaskModelContext& context,
+                                                                          const base::V5Paths& paths,
+                                                                          base::AppVariant variant,
+                                                                          std::string_view user_message) {
     auto road = decide_road(caller.route_rule, context, paths, variant);
-    if (!road) return std::unexpected(std::move(road.error()));
+    if (!road) return failed(std::move(road.error()));
     switch (road->route) {
         case TaskModelRoute::Direct:
             return run_direct(caller, context, road->settings, road->profile, road->box, user_message);
@@ -252,7 +261,16 @@ std::expected<TaskModelReply, std::string> run_task_model_call(const TaskModelCa
             return run_runtime(caller, context, road->settings, road->profile, std::move(road->broker), user_message);
         case TaskModelRoute::Unavailable: break;
     }
-    return std::unexpected(caller.unavailable_message(road->settings));
+    return std::unexpected(TaskModelFailure{caller.unavailable_message(road->settings), false, true});
+}
+
+std::expected<TaskModelReply, std::string> run_task_model_call(const TaskModelCaller& caller,
+                                                               const TaskModelContext& context,
+                                                               const base::V5Paths& paths, base::AppVariant variant,
+                                                               std::string_view user_message) {
+    auto reply = run_task_model_call_coded(caller, context, paths, variant, user_message);
+    if (!reply) return std::unexpected(std::move(reply.error().message));
+    return std::move(*reply);
 }
 
 }  // namespace qm::run_contract

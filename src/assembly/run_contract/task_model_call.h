@@ -117,8 +117,22 @@ std::expected<TaskModelProbe, std::string> probe_task_model_route(TaskModelRoute
                                                                   const base::V5Paths& paths,
                                                                   base::AppVariant variant);
 
+// A failed exchange: the sentence the user sees, whether the direct road's
+// service timed out or could not be reached, and whether no road was open
+// (the message is then the caller's `unavailable_message`).
+struct TaskModelFailure {
+    std::string message;
+    bool unreachable = false;
+    bool no_road = false;
+};
+
 // Reads the settings afresh, decides the road and makes one model exchange.
-// A failure is the sentence the user sees.
+std::expected<TaskModelReply, TaskModelFailure> run_task_model_call_coded(const TaskModelCaller& caller,
+                                                                          const TaskModelContext& context,
+                                                                          const base::V5Paths& paths,
+                                                                          base::AppVariant variant,
+                                                                          std::string_view user_message);
+// The same with the failure's sentence.
 std::expected<TaskModelReply, std::string> run_task_model_call(const TaskModelCaller& caller,
                                                                const TaskModelContext& context,
                                                                const base::V5Paths& paths, base::AppVariant variant,

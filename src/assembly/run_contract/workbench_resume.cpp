@@ -47,6 +47,7 @@ using run_control::NotRebuildable;
 
 constexpr std::string_view kScopeChanged = "当前工作区已经变化或不唯一，请回到原来的页面再继续";
 constexpr std::string_view kScopeUnsupported = "resume workspace scope 不受支持";
+constexpr std::string_view kScopeUnsupportedCode = "scope_unsupported";
 constexpr std::string_view kVisionPlaceholderOnResume = "视觉来源将在恢复运行时由 Host 重新冻结";
 
 constexpr const char* kConversationBindingSql =
@@ -95,7 +96,10 @@ bool is_presentable_failure_text(std::string_view text) {
     });
 }
 
-NotRebuildable failed(std::string_view failure) { return NotRebuildable{resume_failure_text(failure)}; }
+// A failure that carries no code of its own.
+base::CodedError uncoded(std::string_view failure) { return base::new_coded_error("resume_failed", failure); }
+NotRebuildable failed(const base::CodedError& failure) { return NotRebuildable{resume_failure_text(failure)}; }
+NotRebuildable failed(std::string_view failure) { return failed(uncoded(failure)); }
 NotRebuildable failed_without_text() { return NotRebuildable{}; }
 
 void remove_names(ToolSet& tools, const std::vector<std::string>& names) {
@@ -155,7 +159,7 @@ struct ResumePlan {
 
 // The tools of the paused run's workspace: without scope for the names the
 // session records, then with the new run's scope for the run itself.
-std::expected<ToolSet, std::string> workspace_resume_tools(const AssemblyContext& ctx,
+std::expected<ToolSet, base::CodedError> workspace_resume_tools(const AssemblyContext& ctx,
                                                            const run_control::ResumeControlBasis& request,
                                                            const ResumePlan& plan,
                                                            const std::optional<HostToolScope>& scope) {
@@ -168,7 +172,7 @@ std::expected<ToolSet, std::string> workspace_resume_tools(const AssemblyContext
         in.data_space_id = request.data_space_id;
         in.case_file_id = *plan.case_id;
         in.connectors = plan.connector_env;
-        return build_case_workbench_tools(in);
+        return build_case_workbench_tools_coded(in);
     }
     StandaloneWorkbenchToolInput in;
     in.scope = scope;
@@ -177,7 +181,7 @@ std::expected<ToolSet, std::string> workspace_resume_tools(const AssemblyContext
     in.data_space_id = request.data_space_id;
     in.workspace_id = request.workspace_id;
     in.connectors = plan.connector_env;
-    return build_standalone_workbench_tools(in);
+    return build_standalone_workbench_tools_coded(in);
 }
 
 // The new run's tool scope; a plain standalone user workspace also gets the
@@ -213,7 +217,7 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     // The workspace's tools again, bound to the new run: the case tools that
     // write for the run and the connector tools that keep its ledger.
     auto scope = resume_tool_scope(ctx, request, plan, prepared);
-    if (!scope) return std::unexpected(resume_failure_text(scope.error()));
+    if (!scope) return std::unexpected(resume_failure_text(uncoded(scope.error())));
     auto scoped = workspace_resume_tools(ctx, request, plan, *scope);
     if (!scoped) return std::unexpected(resume_failure_text(scoped.error()));
     ToolSet tools = std::move(*scoped);
@@ -246,7 +250,7 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
         VisionEnv env{std::make_shared<const db::V5Database>(ctx.database), broker_credential_reader(ctx.broker),
                       ctx.vision, &clock};
         auto vision = prepare_run_vision(turn, target, {true, prepared.text_only, prepared.run_binding.run_id}, env);
-        if (!vision) return std::unexpected(resume_failure_text(vision.error()));
+        if (!vision) return std::unexpected(resume_failure_text(uncoded(vision.error())));
         if (vision->tool) web_research::override_host_tool(tools, std::move(vision->tool));
         vision_route = vision->route_available;
         accepts_images = vision->accepts_images;
@@ -394,23 +398,26 @@ std::expected<std::string, std::string> require_resume_case_file_id(const std::o
     return *case_file_id;
 }
 
-std::optional<std::string> resume_failure_text(std::string_view failure) {
-    static constexpr std::string_view kPassThrough[] = {
-        "AI Provider 与模型配置不完整，请在“设置 → AI”重新选择并验证",
-        "自定义服务商还没选型号，请到 设置 → AI 的「使用的模型」里选一个型号并验证连接",
-        "自定义 AI Provider 的已验证模型与当前模型不一致，请重新验证",
-        "当前 AI Provider 尚未配置有效凭据",
-        "当前 AI Provider 凭据尚未通过真实验证",
-        "当前 AI Provider 尚未完成真实验证，请在“设置 → AI”验证后重试",
-        "执行页的这轮对话不能暂停后续跑，请在执行页重新发问",
+std::optional<std::string> resume_failure_text(const base::CodedError& failure) {
+    namespace wm = workbench_messages;
+    // The provider gate's refusals that send the lawyer to the settings are
+    // shown in their own words; a credential that cannot be read, in ours.
+    static constexpr std::string_view kShownRefusals[] = {
+        wm::kProviderSelectionIncompleteCode, wm::kProviderCustomModelUnselectedCode,
+        wm::kProviderCustomModelChangedCode,  wm::kProviderCredentialMissingCode,
+        wm::kProviderCredentialUnverifiedCode, wm::kProviderActivationMissingCode,
     };
-    if (std::find(std::begin(kPassThrough), std::end(kPassThrough), failure) != std::end(kPassThrough) &&
-        is_presentable_failure_text(failure))
-        return std::string(failure);
-    if (failure.starts_with("读取 AI 凭据状态失败"))
+    // The one sentence for the lawyer that arrives without a code.
+    constexpr std::string_view kExecutionPageTurn = "执行页的这轮对话不能暂停后续跑，请在执行页重新发问";
+    const bool shown_refusal =
+        std::find(std::begin(kShownRefusals), std::end(kShownRefusals), failure.code) != std::end(kShownRefusals);
+    if ((shown_refusal || failure.message == kExecutionPageTurn) && is_presentable_failure_text(failure.message))
+        return failure.message;
+    if (failure.code == wm::kProviderCredentialReadFailedCode)
         return std::string("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续");
-    if (failure == kStandaloneWorkspaceGone || failure == kCaseWorkspaceNotUnique) return std::string(kScopeChanged);
-    if (failure == kScopeUnsupported) return std::string("当前工作台不支持继续这条任务，请回到原来的案件或文书页再试");
+    if (failure.code == kWorkspaceScopeChangedCode) return std::string(kScopeChanged);
+    if (failure.code == kScopeUnsupportedCode)
+        return std::string("当前工作台不支持继续这条任务，请回到原来的案件或文书页再试");
     return std::nullopt;
 }
 
@@ -468,8 +475,8 @@ run_control::RebuildAnswer resume_paused_workbench_run(const AssemblyContext& ct
     if (!ctx.host || !ctx.hub || (!launch && !ctx.build_run)) return failed_without_text();
 
     // The provider must still be verified.
-    auto verified = workbench_messages::require_verified_turn_provider(ctx.database, ctx.broker.get(),
-                                                                       request.data_space_id, plan->ai_settings);
+    auto verified = workbench_messages::require_verified_turn_provider_coded(ctx.database, ctx.broker.get(),
+                                                                             request.data_space_id, plan->ai_settings);
     if (!verified) return failed(verified.error());
     plan->connectors = read_connector_credentials(plan->ai_settings, broker_credential_reader(ctx.broker),
                                                   core::system_clock_instance().now());
@@ -485,7 +492,7 @@ run_control::RebuildAnswer resume_paused_workbench_run(const AssemblyContext& ct
         if (!case_id) return failed(case_id.error());
         plan->case_id = std::move(*case_id);
     } else if (request.scope_kind != "standalone") {
-        return failed(kScopeUnsupported);
+        return failed(base::new_coded_error(kScopeUnsupportedCode, kScopeUnsupported));
     }
     auto tools = workspace_resume_tools(ctx, request, *plan, std::nullopt);
     if (!tools) return failed(tools.error());

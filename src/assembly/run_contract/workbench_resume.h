@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/agent_store/checkpoints.h"
+#include "foundation/base/coded_error.h"
 #include "foundation/db/database.h"
 #include "models/host_tools/host_tools.h"
 #include "assembly/run_contract/assembly.h"
@@ -35,9 +36,9 @@ LegacyDiligenceAnswer refuse_legacy_diligence_resume(const db::V5Database& datab
 // The case id a case-scope resume needs.
 std::expected<std::string, std::string> require_resume_case_file_id(const std::optional<std::string>& case_file_id);
 
-// The sentence the lawyer sees for a failure of the resume; none for a
-// failure that is not shown.
-std::optional<std::string> resume_failure_text(std::string_view failure);
+// The sentence the lawyer sees for a failure of the resume, by its code;
+// none for a failure that is not shown.
+std::optional<std::string> resume_failure_text(const base::CodedError& failure);
 
 // "继续已暂停任务。目标：" and the objective, trimmed, then the skill hint.
 std::string resume_continuation_text(std::string_view objective);

@@ -213,36 +213,45 @@ std::vector<std::string> case_scenario_tools_removed(Scenario scenario, bool app
     return out;
 }
 
-std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkbenchToolInput& in) {
-    if (!in.database) return std::unexpected(std::string("数据库不可用"));
+namespace {
+
+// A failure of a tool list, under its code.
+std::unexpected<base::CodedError> tools_failed(std::string_view code, std::string message) {
+    return std::unexpected(base::new_coded_error_owned(code, std::move(message)));
+}
+
+}  // namespace
+
+std::expected<ToolSet, base::CodedError> build_case_workbench_tools_coded(const CaseWorkbenchToolInput& in) {
+    if (!in.database) return tools_failed(kToolsUnavailableCode, std::string("数据库不可用"));
     auto conn = in.database->acquire();
-    if (!conn) return std::unexpected(conn.error().text());
+    if (!conn) return tools_failed(kToolsUnavailableCode, conn.error().text());
     auto& c = conn->get();
 
     // 1. Appeal support.
     const auto contributions = installed_workbench_tool_contributions();
     auto appeal = contributions->appeal_supported(c, in.data_space_id, in.case_file_id);
-    if (!appeal) return std::unexpected(appeal.error());
+    if (!appeal) return tools_failed(kToolsUnavailableCode, appeal.error());
 
     // 2. Scenario.
     auto scenario = promptvault::load_case_matter_scenario(c, in.data_space_id, in.case_file_id);
-    if (!scenario) return std::unexpected(std::string(scenario.error().text()));
+    if (!scenario) return tools_failed(kToolsUnavailableCode, std::string(scenario.error().text()));
 
     // 3. The case's one active workspace.
     std::vector<std::string> workspaces;
     {
         auto st = c.prepare(kCaseWorkspacesSql);
-        if (!st) return std::unexpected(st.error().text());
+        if (!st) return tools_failed(kToolsUnavailableCode, st.error().text());
         if (auto bound = st->bind_all(in.data_space_id, in.case_file_id); !bound)
-            return std::unexpected(bound.error().text());
+            return tools_failed(kToolsUnavailableCode, bound.error().text());
         for (;;) {
             auto row = st->step();
-            if (!row) return std::unexpected(row.error().text());
+            if (!row) return tools_failed(kToolsUnavailableCode, row.error().text());
             if (!*row) break;
             workspaces.push_back(st->column_text(0));
         }
     }
-    if (workspaces.size() != 1) return std::unexpected(std::string(kCaseWorkspaceNotUnique));
+    if (workspaces.size() != 1) return tools_failed(kWorkspaceScopeChangedCode, std::string(kCaseWorkspaceNotUnique));
     const std::string& workspace_id = workspaces.front();
 
     const auto loaded = settings_of(in.connectors, in.paths);
@@ -319,24 +328,24 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     return tools;
 }
 
-std::expected<ToolSet, std::string> build_standalone_workbench_tools(const StandaloneWorkbenchToolInput& in) {
-    if (!in.database) return std::unexpected(std::string("数据库不可用"));
+std::expected<ToolSet, base::CodedError> build_standalone_workbench_tools_coded(const StandaloneWorkbenchToolInput& in) {
+    if (!in.database) return tools_failed(kToolsUnavailableCode, std::string("数据库不可用"));
     bool research = false;
     {
         auto conn = in.database->acquire();
-        if (!conn) return std::unexpected(conn.error().text());
+        if (!conn) return tools_failed(kToolsUnavailableCode, conn.error().text());
         auto& c = conn->get();
         // 1. The workspace.
         auto live = exists_row(c, kStandaloneWorkspaceSql,
                                [&](db::Statement& st) { return st.bind_all(in.workspace_id, in.data_space_id); });
-        if (!live) return std::unexpected(live.error().text());
-        if (!*live) return std::unexpected(std::string(kStandaloneWorkspaceGone));
+        if (!live) return tools_failed(kToolsUnavailableCode, live.error().text());
+        if (!*live) return tools_failed(kWorkspaceScopeChangedCode, std::string(kStandaloneWorkspaceGone));
         // 4. (read here, applied below) Whether it is a research workspace.
         auto kind = exists_row(c, kResearchWorkspaceSql,
                                [&](db::Statement& st) { return st.bind_all(in.data_space_id, in.workspace_id); });
         if (!kind) {
             base::append_diagnostic_log_line("[workbench] operation=read_standalone_workspace_kind failed: " + kind.error().text());
-            return std::unexpected(kind.error().text());
+            return tools_failed(kToolsUnavailableCode, kind.error().text());
         }
         research = *kind;
     }
@@ -364,6 +373,18 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     if (loaded && loaded->migrated) semantic_addr = loaded->migrated->knowledge.law_semantic_addr;
     append_all(tools, law_db_tools::assemble_workbench_law_tools(in.paths, kb.kb_root, semantic_addr, fallback));
     return tools;
+}
+
+std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkbenchToolInput& in) {
+    auto tools = build_case_workbench_tools_coded(in);
+    if (!tools) return std::unexpected(std::move(tools.error().message));
+    return std::move(*tools);
+}
+
+std::expected<ToolSet, std::string> build_standalone_workbench_tools(const StandaloneWorkbenchToolInput& in) {
+    auto tools = build_standalone_workbench_tools_coded(in);
+    if (!tools) return std::unexpected(std::move(tools.error().message));
+    return std::move(*tools);
 }
 
 }  // namespace qm::run_contract

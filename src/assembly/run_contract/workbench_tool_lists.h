@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "case/case_reads/catalog_material_text.h"
+#include "foundation/base/coded_error.h"
 #include "foundation/base/paths.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
@@ -65,10 +66,17 @@ struct CaseWorkbenchToolInput {
 inline constexpr std::string_view kCaseWorkspaceNotUnique = "resume V5 案件 scope 已失效或活动工作台不唯一";
 // The text of a workspace that is no longer a live standalone workspace.
 inline constexpr std::string_view kStandaloneWorkspaceGone = "standalone 工作区已失效";
+// The codes of a tool list's failure: the workspace changed under the run
+// (kCaseWorkspaceNotUnique, kStandaloneWorkspaceGone), or any other.
+inline constexpr std::string_view kWorkspaceScopeChangedCode = "workspace_scope_changed";
+inline constexpr std::string_view kToolsUnavailableCode = "tools_unavailable";
 
 // The tools of a case-bound run, or why the case cannot have them (its
 // appeal support or scenario unreadable, or not exactly one active case
 // workspace). Reads the database, writes nothing.
+std::expected<host_tools::ToolSet, base::CodedError> build_case_workbench_tools_coded(
+    const CaseWorkbenchToolInput& input);
+// The same with the failure's sentence.
 std::expected<host_tools::ToolSet, std::string> build_case_workbench_tools(const CaseWorkbenchToolInput& input);
 
 struct StandaloneWorkbenchToolInput {
@@ -82,6 +90,9 @@ struct StandaloneWorkbenchToolInput {
 // The tools of a run in a standalone user workspace, or why it cannot have
 // them (the workspace is no longer a live standalone one, or its kind
 // cannot be read).
+std::expected<host_tools::ToolSet, base::CodedError> build_standalone_workbench_tools_coded(
+    const StandaloneWorkbenchToolInput& input);
+// The same with the failure's sentence.
 std::expected<host_tools::ToolSet, std::string> build_standalone_workbench_tools(
     const StandaloneWorkbenchToolInput& input);
 

@@ -271,15 +271,19 @@ size_t count_risks_with_level(const ContractReviewResult& result, std::string_vi
                          [&](const ReviewRisk& r) { return risk_level_label(r) == label; });
 }
 
-std::expected<std::string, std::string> insert_contract_review_record(db::Pool& pool, const base::V5Paths& paths,
-                                                                      const ReviewRecordInput& input,
-                                                                      const core::Clock& clock) {
+std::expected<std::string, base::CodedError> insert_contract_review_record_coded(db::Pool& pool,
+                                                                                const base::V5Paths& paths,
+                                                                                const ReviewRecordInput& input,
+                                                                                const core::Clock& clock) {
+    const auto failed = [](std::string_view code, std::string message) {
+        return std::unexpected(base::new_coded_error_owned(code, std::move(message)));
+    };
     if (auto swept = sweep_contract_review_copies(pool, paths.v5_dir, clock); !swept)
         base::append_diagnostic_log_line("[contract-review] copy_residue_sweep_failed detail=" + swept.error());
     const std::string id = core::new_uuid_v4();
     const std::string created_at = core::now_rfc3339(clock);
     auto result = review_result_from_text(input.result_json);
-    if (!result) return std::unexpected("审查记录结果解析失败:" + result.error());
+    if (!result) return failed("parse_failed", "审查记录结果解析失败:" + result.error());
 
     std::optional<std::string> copy_path, copy_sha, copy_error;
     std::optional<std::int64_t> copy_size;
@@ -295,7 +299,7 @@ std::expected<std::string, std::string> insert_contract_review_record(db::Pool& 
     }
 
     auto txn = db::begin_immediate_transaction(pool);
-    if (!txn) return std::unexpected("开始合同审查记录事务失败:" + txn.error().text());
+    if (!txn) return failed("begin_tx_failed", "开始合同审查记录事务失败:" + txn.error().text());
     const std::string_view status = input.outcome == ReviewOutcomeKind::completed   ? "completed"
                                     : input.outcome == ReviewOutcomeKind::cancelled ? "cancelled"
                                                                                     : "failed";
@@ -315,10 +319,18 @@ std::expected<std::string, std::string> insert_contract_review_record(db::Pool& 
         static_cast<std::int64_t>(count_risks_with_level(*result, "P2")), input.paragraph_count,
         input.source_path.string(), input.source_sha256, input.source_file_identity, input.result_json, input.opinion_md,
         created_at, copy_path, copy_sha, copy_size, copy_error, std::string(status), failure_reason);
-    if (!inserted) return std::unexpected("保存合同审查记录失败:" + inserted.error().text());
+    if (!inserted) return failed("insert_failed", "保存合同审查记录失败:" + inserted.error().text());
     if (auto committed = txn->commit(); !committed)
-        return std::unexpected("提交合同审查记录失败:" + committed.error().text());
+        return failed("commit_failed", "提交合同审查记录失败:" + committed.error().text());
     return id;
+}
+
+std::expected<std::string, std::string> insert_contract_review_record(db::Pool& pool, const base::V5Paths& paths,
+                                                                      const ReviewRecordInput& input,
+                                                                      const core::Clock& clock) {
+    auto id = insert_contract_review_record_coded(pool, paths, input, clock);
+    if (!id) return std::unexpected(std::move(id.error().message));
+    return std::move(*id);
 }
 
 std::string_view source_state_name(SourceState state) {

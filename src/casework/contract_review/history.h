@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/base/paths.h"
 #include "casework/contract_review/review_result.h"
 #include "foundation/core/json.h"
@@ -86,7 +87,13 @@ struct ReviewRecordInput {
 };
 
 // Sweeps, copies the reviewed file, then writes the row in one immediate
-// transaction. A failed copy or sweep only logs. Answers the new id.
+// transaction. A failed copy or sweep only logs. Answers the new id; a
+// failure's code is parse_failed, begin_tx_failed, insert_failed or
+// commit_failed.
+std::expected<std::string, base::CodedError> insert_contract_review_record_coded(
+    db::Pool& pool, const base::V5Paths& paths, const ReviewRecordInput& input,
+    const core::Clock& clock = core::system_clock_instance());
+// The same with the failure's sentence.
 std::expected<std::string, std::string> insert_contract_review_record(db::Pool& pool, const base::V5Paths& paths,
                                                                       const ReviewRecordInput& input,
                                                                       const core::Clock& clock = core::system_clock_instance());

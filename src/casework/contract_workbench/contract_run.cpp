@@ -72,10 +72,10 @@ std::expected<std::string, std::string> session_conversation(db::Pool& pool, con
 // The turn's end as the run thread leaves it; `ended` fires once it is set.
 struct TurnEnd {
     std::mutex mu;
-    std::optional<std::expected<std::string, std::string>> outcome;
+    std::optional<std::expected<std::string, base::CodedError>> outcome;
     core::CancelToken ended;
 
-    std::optional<std::expected<std::string, std::string>> take() {
+    std::optional<std::expected<std::string, base::CodedError>> take() {
         std::lock_guard g(mu);
         return std::move(outcome);
     }
@@ -158,10 +158,10 @@ std::expected<core::Json, std::string> run_contract_workbench_task(const Contrac
         return std::unexpected(reason);
     }
     if (!*outcome) {
-        const std::string error = "合同 AI 运行失败:" + outcome->error();
+        const std::string error = "合同 AI 运行失败:" + outcome->error().message;
         base::append_diagnostic_log_line(
             fmt::format("[contract-workbench] live_run_failed run_ref={} detail={}", run_ref(run_id), error));
-        end_unfinished(error, is_user_stop_reason(error));
+        end_unfinished(error, is_user_stop(outcome->error()));
         return std::unexpected(error);
     }
 

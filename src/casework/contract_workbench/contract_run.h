@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/base/paths.h"
 #include "foundation/commands/event_hub.h"
 #include "casework/contract_workbench/task_input.h"
@@ -27,6 +28,9 @@ inline constexpr std::string_view kContractRunTimedOutText =
 inline constexpr std::string_view kContractRunNeedsRuntimeText =
     "合同工具只允许通过 Pi 统一工作台运行，请先在设置中启用并验证 Pi";
 
+inline constexpr std::string_view kTurnStoppedByUserCode = "stopped_by_user";
+inline constexpr std::string_view kTurnFailedCode = "turn_failed";
+
 // What the turn is prepared for: the task's workspace, its conversation and
 // session, the workspace revision read before, and the prepared task.
 struct ContractTurnSpec {
@@ -41,8 +45,9 @@ class ContractTurn {
 public:
     virtual ~ContractTurn() = default;
     virtual std::string run_id() const = 0;
-    // The model's own final answer, or the failure's text.
-    virtual std::expected<std::string, std::string> run() = 0;
+    // The model's own final answer, or the failure: kTurnStoppedByUserCode
+    // for a cancel or pause by the user, kTurnFailedCode otherwise.
+    virtual std::expected<std::string, base::CodedError> run() = 0;
     virtual std::expected<void, std::string> cancel() = 0;
 };
 

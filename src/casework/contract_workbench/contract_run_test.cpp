@@ -10,6 +10,8 @@
 #include "casework/contract_workbench/contract_task_test_support.h"
 #include "casework/contract_workbench/run_outcomes.h"
 #include "casework/contract_workbench/stop_registry.h"
+#include "foundation/base/diagnostic_log.h"
+#include "foundation/core/ids.h"
 
 namespace qm::contract_workbench {
 namespace {
@@ -26,6 +28,7 @@ constexpr std::string_view kAnswer =
 struct Script {
     enum class Mode { answer, fail, hang } mode = Mode::answer;
     std::string text;
+    std::string_view code = kTurnFailedCode;  // of a failure
     std::string run_state = "completed";  // of the agent run the turn opens
     std::function<void()> before_end;     // inside the run, before it ends
 };
@@ -41,13 +44,13 @@ public:
     ScriptedTurn(std::string run_id, Script script, std::shared_ptr<Seen> seen)
         : run_id_(std::move(run_id)), script_(std::move(script)), seen_(std::move(seen)) {}
     std::string run_id() const override { return run_id_; }
-    std::expected<std::string, std::string> run() override {
+    std::expected<std::string, base::CodedError> run() override {
         if (script_.before_end) script_.before_end();
         if (script_.mode == Script::Mode::hang) {
             (void)core::sleep_until(core::kNoDeadline, cancelled_);
-            return std::unexpected(std::string("用户取消"));
+            return std::unexpected(base::new_coded_error(kTurnStoppedByUserCode, "用户取消"));
         }
-        if (script_.mode == Script::Mode::fail) return std::unexpected(script_.text);
+        if (script_.mode == Script::Mode::fail) return std::unexpected(base::new_coded_error(script_.code, script_.text));
         return script_.text;
     }
     std::expected<void, std::string> cancel() override {
@@ -184,19 +187,27 @@ TEST_F(ContractRunTest, ARunThatDoesNotFinishLeavesAnUnfinishedRecord) {
         std::string name;
         Script::Mode mode;
         std::string failure;
+        std::string_view code;  // of the failure
         bool stop_from_run;
         std::chrono::seconds clock_moves;  // while the model answers
         std::string answer, status;
         int cancels;
     };
     const Case cases[] = {
-        {"stop", Script::Mode::hang, "", true, 0s, std::string(kContractRunStoppedText), "cancelled", 1},
-        {"timeout", Script::Mode::hang, "", false, 900s, std::string(kContractRunTimedOutText), "failed", 1},
-        {"user cancel", Script::Mode::fail, "session operation failed: 用户取消", false, 0s,
+        {"stop", Script::Mode::hang, "", kTurnFailedCode, true, 0s, std::string(kContractRunStoppedText), "cancelled", 1},
+        {"timeout", Script::Mode::hang, "", kTurnFailedCode, false, 900s, std::string(kContractRunTimedOutText), "failed",
+         1},
+        {"user cancel", Script::Mode::fail, "session operation failed: 用户取消", kTurnStoppedByUserCode, false, 0s,
          "合同 AI 运行失败:session operation failed: 用户取消", "cancelled", 0},
-        {"runtime failure", Script::Mode::fail, "runtime exited", false, 0s, "合同 AI 运行失败:runtime exited", "failed", 0},
-        {"blank verdict", Script::Mode::answer, R"({"conclusion":{"verdict":" "},"risks":[]})", false, 0s,
-         "结构化审查成果缺少结论，任务未完成", "failed", 0},
+        // The code tells a stop by the user, not the words.
+        {"user pause in other words", Script::Mode::fail, "runtime exited", kTurnStoppedByUserCode, false, 0s,
+         "合同 AI 运行失败:runtime exited", "cancelled", 0},
+        {"the words without the code", Script::Mode::fail, "用户暂停", kTurnFailedCode, false, 0s,
+         "合同 AI 运行失败:用户暂停", "failed", 0},
+        {"runtime failure", Script::Mode::fail, "runtime exited", kTurnFailedCode, false, 0s,
+         "合同 AI 运行失败:runtime exited", "failed", 0},
+        {"blank verdict", Script::Mode::answer, R"({"conclusion":{"verdict":" "},"risks":[]})", kTurnFailedCode, false,
+         0s, "结构化审查成果缺少结论，任务未完成", "failed", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +220,7 @@ TEST_F(ContractRunTest, ARunThatDoesNotFinishLeavesAnUnfinishedRecord) {
         script = {};
         script.mode = c.mode;
         script.text = c.failure;
+        script.code = c.code;
         if (c.stop_from_run) script.before_end = [ws = workspace] { request_contract_task_stop(ws); };
         if (c.clock_moves > 0s) script.before_end = [this, by = c.clock_moves] { clock.advance(by); };
         auto answer = run(review_task());
@@ -219,6 +231,36 @@ TEST_F(ContractRunTest, ARunThatDoesNotFinishLeavesAnUnfinishedRecord) {
         EXPECT_TRUE(history_changed());
         EXPECT_EQ(seen->cancels, c.cancels);
         EXPECT_EQ(count("SELECT COUNT(*) FROM workbench_documents WHERE title LIKE '%审查成果'"), 0);
+    }
+}
+
+// A completion that fails is logged under the step that failed.
+TEST_F(ContractRunTest, ACompletionFailureIsLoggedUnderItsStep) {
+    const struct {
+        const char* name;
+        std::string text, run_state, stage;
+    } cases[] = {
+        {"blank verdict", R"({"conclusion":{"verdict":" "},"risks":[]})", "completed", "parse_failed"},
+        {"empty answer", "  ", "completed", "empty_output"},
+        {"run not completed", std::string(kAnswer), "running", "run_not_completed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen = std::make_shared<Seen>();
+        script = {};
+        script.text = c.text;
+        script.run_state = c.run_state;
+        const std::string mark = "[test-mark] " + core::new_uuid_v4();
+        base::append_diagnostic_log_line(mark);
+        ASSERT_FALSE(run(review_task()));
+        std::vector<std::string> logged;
+        bool after = false;
+        for (const auto& line : base::recent_log_lines()) {
+            if (after && line.find("[contract-workbench] completion_failed") != std::string::npos) logged.push_back(line);
+            after = after || line.ends_with(mark);
+        }
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("kind=review stage=" + c.stage + " "), std::string::npos) << logged[0];
     }
 }
 

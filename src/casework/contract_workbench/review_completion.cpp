@@ -18,18 +18,26 @@ namespace {
 
 std::string run_ref(const std::string& run_id) { return run_id.substr(0, 8); }
 
-std::expected<void, std::string> check_run_ledger(db::Pool& pool, const ReviewCompletion& run) {
+// A failed step of the completion, under the stage code it is logged with.
+std::unexpected<base::CodedError> stage_failed(std::string_view stage, std::string message) {
+    return std::unexpected(base::new_coded_error_owned(stage, std::move(message)));
+}
+
+std::expected<void, base::CodedError> check_run_ledger(db::Pool& pool, const ReviewCompletion& run) {
+    constexpr std::string_view kReadFailed = "run_ledger_read_failed";
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected("复核合同 AI 运行账本失败:" + conn.error().text());
+    if (!conn) return stage_failed(kReadFailed, "复核合同 AI 运行账本失败:" + conn.error().text());
     auto st = (*conn)->query("SELECT state FROM agent_runs WHERE id = ? AND data_space_id = ? AND session_id = ?",
                              run.run_id, run.data_space_id, run.session_id);
-    if (!st) return std::unexpected("复核合同 AI 运行账本失败:" + st.error().text());
+    if (!st) return stage_failed(kReadFailed, "复核合同 AI 运行账本失败:" + st.error().text());
     auto row = st->step();
-    if (!row) return std::unexpected("复核合同 AI 运行账本失败:" + row.error().text());
+    if (!row) return stage_failed(kReadFailed, "复核合同 AI 运行账本失败:" + row.error().text());
     if (!*row || st->column_text(0) != "completed")
-        return std::unexpected(std::string("合同 AI 运行未在 agent_runs 完成落账，拒绝生成成果"));
+        return stage_failed("run_not_completed", "合同 AI 运行未在 agent_runs 完成落账，拒绝生成成果");
     return {};
 }
+
+constexpr std::string_view kNoOutputText = "AI 运行已结束，但没有形成结构化合同成果；任务未完成";
 
 }  // namespace
 
@@ -65,11 +73,11 @@ std::expected<core::Json, std::string> complete_contract_review(const ReviewComp
     std::optional<workbench::ContractResultDocument> saved;
     std::string opinion, failure;
 
-    const auto attempt = [&]() -> std::expected<void, std::string> {
+    const auto attempt = [&]() -> std::expected<void, base::CodedError> {
         if (auto ledger = check_run_ledger(*run.pool, run); !ledger) return ledger;
-        if (output.empty()) return std::unexpected(std::string("AI 运行已结束，但没有形成结构化合同成果；任务未完成"));
+        if (output.empty()) return stage_failed("empty_output", std::string(kNoOutputText));
         auto parsed = contract_review::parse_contract_review_output(output);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) return stage_failed("parse_failed", std::move(parsed.error()));
         result = std::move(*parsed);
         result->host_checks = review.host_checks;
         result->type_packs = review.type_packs;
@@ -86,7 +94,7 @@ std::expected<core::Json, std::string> complete_contract_review(const ReviewComp
         artifact.source_run_id = run.run_id;
         artifact.source_session_id = run.session_id;
         auto stored = workbench::save_contract_result_document(*run.pool, artifact);
-        if (!stored) return std::unexpected(stored.error());
+        if (!stored) return stage_failed("artifact_save_failed", std::move(stored.error()));
         saved = std::move(*stored);
         return {};
     };
@@ -94,11 +102,12 @@ std::expected<core::Json, std::string> complete_contract_review(const ReviewComp
     if (auto done = attempt(); !done) {
         base::append_diagnostic_log_line(fmt::format(
             "[contract-workbench] completion_failed kind=review stage={} content_chars={} run_ref={} detail={}",
-            contract_run_error_code(done.error()), core::count_scalars(output), run_ref(run.run_id), done.error()));
-        write_incomplete_review_record(*run.pool, *run.paths, review_record_base(run), "审查成果没能保存：" + done.error(),
+            done.error().code, core::count_scalars(output), run_ref(run.run_id), done.error().message));
+        write_incomplete_review_record(*run.pool, *run.paths, review_record_base(run),
+                                       "审查成果没能保存：" + done.error().message,
                                        false);
         if (run.events) emit_contract_review_history_changed(*run.events);
-        return std::unexpected(done.error());
+        return std::unexpected(std::move(done.error().message));
     }
 
     core::Json answer{{"kind", "review"},
@@ -114,9 +123,8 @@ std::expected<core::Json, std::string> complete_contract_review(const ReviewComp
     record.result_json = contract_review::review_result_pretty_text(*result);
     record.opinion_md = opinion;
     record.outcome = contract_review::ReviewOutcomeKind::completed;
-    if (auto written = contract_review::insert_contract_review_record(*run.pool, *run.paths, record); !written) {
-        base::append_diagnostic_log_line("[contract-review] history_record_failed code=" +
-                                         std::string(history_record_error_code(written.error())));
+    if (auto written = contract_review::insert_contract_review_record_coded(*run.pool, *run.paths, record); !written) {
+        base::append_diagnostic_log_line("[contract-review] history_record_failed code=" + written.error().code);
         answer["historyWarning"] = "审查已完成，但本次未能写入审查历史，请在离开页面前导出审查意见书。";
     }
     workbench_events::emit_workbench_event(run.events, std::nullopt, run.workspace_id, "artifacts");
@@ -184,11 +192,11 @@ std::expected<core::Json, std::string> complete_contract_drafting(const ReviewCo
     std::optional<DraftingOutput> read;
     std::optional<workbench::ContractResultDocument> saved;
 
-    const auto attempt = [&]() -> std::expected<void, std::string> {
+    const auto attempt = [&]() -> std::expected<void, base::CodedError> {
         if (auto ledger = check_run_ledger(*run.pool, run); !ledger) return ledger;
-        if (output.empty()) return std::unexpected(std::string("AI 运行已结束，但没有形成结构化合同成果；任务未完成"));
+        if (output.empty()) return stage_failed("empty_output", std::string(kNoOutputText));
         auto parsed = read_drafting_output(task, output);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) return stage_failed("parse_failed", std::move(parsed.error()));
         read = std::move(*parsed);
         workbench::ContractResultDocumentInput artifact;
         artifact.data_space_id = run.data_space_id;
@@ -202,7 +210,7 @@ std::expected<core::Json, std::string> complete_contract_drafting(const ReviewCo
             artifact.expected_revision = task.expected_artifact->revision;
         }
         auto stored = workbench::save_contract_result_document(*run.pool, artifact);
-        if (!stored) return std::unexpected(stored.error());
+        if (!stored) return stage_failed("artifact_save_failed", std::move(stored.error()));
         saved = std::move(*stored);
         return {};
     };
@@ -210,9 +218,9 @@ std::expected<core::Json, std::string> complete_contract_drafting(const ReviewCo
     if (auto done = attempt(); !done) {
         base::append_diagnostic_log_line(fmt::format(
             "[contract-workbench] completion_failed kind={} stage={} content_chars={} run_ref={} detail={}",
-            drafting_kind_code(task.kind), contract_run_error_code(done.error()), core::count_scalars(output),
-            run_ref(run.run_id), done.error()));
-        return std::unexpected(done.error());
+            drafting_kind_code(task.kind), done.error().code, core::count_scalars(output), run_ref(run.run_id),
+            done.error().message));
+        return std::unexpected(std::move(done.error().message));
     }
     core::Json answer{{"kind", drafting_kind_code(task.kind)},
                       {read->key, std::move(read->value)},

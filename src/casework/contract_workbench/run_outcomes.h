@@ -1,6 +1,5 @@
 // The fixed pieces a contract run applies when it ends without a saved
-// result: the machine codes its failures are logged under, the recognition
-// of a stop by the user, the history record of a review that did not
+// result: the recognition of a stop by the user, the history record of a review that did not
 // finish, and the event that tells the page the review history changed.
 #pragma once
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/base/paths.h"
 #include "foundation/commands/event_hub.h"
 #include "casework/contract_review/history.h"
@@ -17,15 +17,8 @@ namespace qm::contract_workbench {
 
 inline constexpr std::string_view kReviewHistoryChangedEvent = "contract-review-history-changed";
 
-// The log code of a failed run's text: run_ledger_read_failed,
-// run_not_completed, empty_output, parse_failed, serialize_failed,
-// artifact_save_failed or unknown (the first match decides).
-std::string_view contract_run_error_code(std::string_view message);
-// The log code of a failed history write: parse_failed, begin_tx_failed,
-// insert_failed, commit_failed or unknown.
-std::string_view history_record_error_code(std::string_view message);
-// A live run's failure that the user's cancel or pause caused.
-bool is_user_stop_reason(std::string_view text);
+// A turn's failure that the user's cancel or pause caused, by its code.
+bool is_user_stop(const base::CodedError& failure);
 
 // The record of a review that did not finish, prepared before the run from
 // the review's context: its result is an empty conclusion.

@@ -1,4 +1,5 @@
 #include "casework/contract_workbench/run_outcomes.h"
+#include "casework/contract_workbench/contract_run.h"
 
 #include <gtest/gtest.h>
 
@@ -14,38 +15,13 @@
 namespace qm::contract_workbench {
 namespace {
 
-TEST(ContractRunOutcomes, FailureCodesTakeTheFirstMatch) {
-    const std::pair<std::string, std::string_view> run_cases[] = {
-        {"复核合同 AI 运行账本失败:database is locked", "run_ledger_read_failed"},
-        {"合同 AI 运行未在 agent_runs 完成落账，拒绝生成成果", "run_not_completed"},
-        {"AI 运行已结束，但没有形成结构化合同成果；任务未完成", "empty_output"},
-        {"结构化审查成果缺少结论，任务未完成", "parse_failed"},
-        {"审查成果 JSON 解析失败:expected value", "parse_failed"},
-        {"序列化审查成果失败:bad", "serialize_failed"},
-        {"合同成果已变化或不属于当前工作区，请刷新后重试", "artifact_save_failed"},
-        {"工作区身份损坏", "artifact_save_failed"},
-        {"执行主体身份无效", "artifact_save_failed"},
-        {"data space id is corrupt", "unknown"},
-        {"", "unknown"},
-    };
-    for (const auto& [message, code] : run_cases) EXPECT_EQ(contract_run_error_code(message), code) << message;
-
-    const std::pair<std::string, std::string_view> history_cases[] = {
-        {"审查记录结果解析失败:expected value at line 1 column 1", "parse_failed"},
-        {"开始合同审查记录事务失败:database is locked", "begin_tx_failed"},
-        {"保存合同审查记录失败:constraint", "insert_failed"},
-        {"提交合同审查记录失败:disk I/O error", "commit_failed"},
-        {"disk I/O error", "unknown"},
-        {"", "unknown"},
-    };
-    for (const auto& [message, code] : history_cases) EXPECT_EQ(history_record_error_code(message), code) << message;
-}
-
 TEST(ContractRunOutcomes, StopByTheUser) {
-    EXPECT_TRUE(is_user_stop_reason("合同 AI 运行失败:运行已被用户取消"));
-    EXPECT_TRUE(is_user_stop_reason("用户暂停"));
-    EXPECT_FALSE(is_user_stop_reason("合同审查超过 15 分钟仍未完成，已自动停止，后台不再调用模型。可以重新审查。"));
-    EXPECT_FALSE(is_user_stop_reason(""));
+    // The code decides; the words do not.
+    EXPECT_TRUE(is_user_stop(base::new_coded_error(kTurnStoppedByUserCode, "合同 AI 运行失败:运行已被用户取消")));
+    EXPECT_TRUE(is_user_stop(base::new_coded_error(kTurnStoppedByUserCode, "")));
+    EXPECT_FALSE(is_user_stop(base::new_coded_error(kTurnFailedCode, "用户暂停")));
+    EXPECT_FALSE(is_user_stop(base::new_coded_error(kTurnFailedCode, "合同 AI 运行失败:运行已被用户取消")));
+    EXPECT_FALSE(is_user_stop(base::new_coded_error(kTurnFailedCode, "")));
 }
 
 TEST(ContractRunOutcomes, HistoryChangedEventCarriesNull) {
@@ -117,6 +93,41 @@ TEST_F(UnfinishedReviewRecord, ReasonIsCutOrDefaultedAndDraftsWriteNothing) {
     db::testing::exec_on(*database, "DELETE FROM contract_review_records");
     write_incomplete_review_record(database->pool(), paths, std::nullopt, "x", false);
     EXPECT_EQ(db::testing::scalar_int_on(*database, "SELECT count(*) FROM contract_review_records"), 0);
+}
+
+// A failed write carries the code of the step that failed, whatever its
+// words say; the log names that code.
+TEST_F(UnfinishedReviewRecord, AFailedWriteIsCodedByItsStep) {
+    auto bad_result = review;
+    bad_result.result_json = "not json";
+    auto written = contract_review::insert_contract_review_record_coded(database->pool(), paths, bad_result);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "parse_failed");
+    EXPECT_TRUE(written.error().message.starts_with("审查记录结果解析失败:")) << written.error().message;
+
+    // The insert is refused with the words of another step.
+    db::testing::exec_on(*database, "CREATE TRIGGER refuse_record BEFORE INSERT ON contract_review_records "
+                                    "BEGIN SELECT RAISE(ABORT, '审查记录结果解析失败 提交合同审查记录失败'); END");
+    written = contract_review::insert_contract_review_record_coded(database->pool(), paths, review);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "insert_failed");
+    EXPECT_TRUE(written.error().message.starts_with("保存合同审查记录失败:")) << written.error().message;
+    // The sentence-only form keeps the same sentence.
+    auto plain = contract_review::insert_contract_review_record(database->pool(), paths, review);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), written.error().message);
+
+    const std::string mark = "[test-mark] " + core::new_uuid_v4();
+    base::append_diagnostic_log_line(mark);
+    write_incomplete_review_record(database->pool(), paths, unfinished_review_record(review), "x", false);
+    std::vector<std::string> logged;
+    bool seen = false;
+    for (const auto& line : base::recent_log_lines()) {
+        if (seen && line.find("[contract-review] incomplete_record_failed") != std::string::npos) logged.push_back(line);
+        seen = seen || line.ends_with(mark);
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].ends_with("incomplete_record_failed code=insert_failed")) << logged[0];
 }
 
 }  // namespace

@@ -48,13 +48,22 @@ public:
 
     std::string run_id() const override { return envelope_.run_id; }
 
-    std::expected<std::string, std::string> run() override {
+    std::expected<std::string, base::CodedError> run() override {
         auto done = ls::dispatch_host_session_request(*hub_, envelope_, std::move(request_));
-        if (!done) return std::unexpected(done.error().text());
+        if (!done) {
+            const auto& e = done.error();
+            const bool stopped = e.kind == ls::WorkbenchRequestError::Kind::Session &&
+                                 (e.session.is_user_cancel() || e.session.is_user_pause());
+            return std::unexpected(base::new_coded_error_owned(stopped ? cw::kTurnStoppedByUserCode : cw::kTurnFailedCode,
+                                                               e.text()));
+        }
         using State = workbench_events::WorkbenchRunState;
-        if (done->state == State::cancelled) return std::unexpected(std::string(ls::kUserCancelText));
-        if (done->state == State::paused) return std::unexpected(std::string(ls::kUserPauseText));
-        if (done->state != State::succeeded) return std::unexpected(std::string("运行未正常结束"));
+        if (done->state == State::cancelled)
+            return std::unexpected(base::new_coded_error(cw::kTurnStoppedByUserCode, ls::kUserCancelText));
+        if (done->state == State::paused)
+            return std::unexpected(base::new_coded_error(cw::kTurnStoppedByUserCode, ls::kUserPauseText));
+        if (done->state != State::succeeded)
+            return std::unexpected(base::new_coded_error(cw::kTurnFailedCode, "运行未正常结束"));
         if (memory_done_) memory_done_();
         return *answer_;
     }

@@ -20,7 +20,7 @@ using run_contract::TaskModelCaller;
 using run_contract::TaskModelRoute;
 using run_contract::TaskModelRouteRule;
 using run_contract::is_truncated_finish_reason;
-using run_contract::run_task_model_call;
+using run_contract::run_task_model_call_coded;
 namespace {
 
 namespace gw = llm_gateway;
@@ -132,10 +132,7 @@ std::string deck_error_message(const RuntimeChatFailure& failure) {
     return "讲稿提炼失败";
 }
 
-std::string mechanical_fallback_notice(std::string_view reason) {
-    if (reason.find("已按机械切页导出") != std::string_view::npos) return std::string(reason);
-    return std::string(reason) + "，已按机械切页导出";
-}
+std::string mechanical_fallback_notice(std::string_view reason) { return std::string(reason) + "，已按机械切页导出"; }
 
 DeckRefineOutcome refine_deck_with_model(const DeckRefineInput& input, const ed::IdentityContext& deck_context,
                                          const TaskModelContext& context, const base::V5Paths& paths,
@@ -145,12 +142,14 @@ DeckRefineOutcome refine_deck_with_model(const DeckRefineInput& input, const ed:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     };
     const std::size_t input_chars = core::count_scalars(input.markdown);
-    auto reply = run_task_model_call(deck_caller(), context, paths, variant, input.user_message);
+    auto reply = run_task_model_call_coded(deck_caller(), context, paths, variant, input.user_message);
     if (!reply) {
         log_line(fmt::format("{} outcome=fallback reason=upstream_error retry={} input_chars={} elapsed_ms={}",
                              kDeckRefineTag, flag(input.retry), input_chars, elapsed()));
-        std::string text = reply.error();
-        if (text.starts_with("Timeout") || text.starts_with("Network")) text = append_lan_hint(text, true);
+        std::string text = std::move(reply.error().message);
+        if (reply.error().unreachable) text = append_lan_hint(text, true);
+        // With no road open the caller's own notice says it all.
+        if (reply.error().no_road) return mechanical(input.markdown, deck_context, std::move(text));
         return mechanical(input.markdown, deck_context, mechanical_fallback_notice(text));
     }
     const std::size_t output_chars = core::count_scalars(reply->content);

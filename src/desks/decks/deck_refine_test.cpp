@@ -17,6 +17,7 @@
 #include "models/llm_gateway/gateway_test_support.h"
 #include "desks/decks/deck_refine.h"
 #include "desks/decks/lecture_script.h"
+#include "documents/export_design/identity.h"
 #include "foundation/settings/v5_settings.h"
 
 namespace qm::decks {
@@ -327,6 +328,49 @@ TEST_F(DeckRefineRoads, AStoppedExportWritesNothing) {
     }
 }
 
+// The network hint follows a service that could not be reached, not a
+// refusal it sent; with no road open the notice is the deck's own, once.
+TEST_F(DeckRefineRoads, AnUnreachableServiceAddsTheNetworkHintARefusalDoesNot) {
+    constexpr std::string_view kHintEnd =
+        "。若是局域网盒子，请检查本机防火墙是否放行这个地址和端口，或改用 Tailscale 地址，已按机械切页导出";
+    const struct {
+        const char* name;
+        std::string endpoint;  // empty: the fake
+        std::optional<FakeAnswer> answer;
+        std::string_view starts;
+        bool hint;
+    } cases[] = {
+        // First, while no model is set up.
+        {"no road", "none", std::nullopt, "没有可用的 AI 模型，已按机械切页导出", false},
+        {"refused key", "", FakeAnswer::error(401, "invalid_api_key"), "Auth: ", false},
+        {"closed port", "http://127.0.0.1:9/v1", std::nullopt, "Network: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool no_road = c.endpoint == "none";
+        if (!no_road) take_direct();
+        if (!c.endpoint.empty() && !no_road) {
+            auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
+            ASSERT_TRUE(v5) << v5.error().text();
+            v5->service_endpoints.emplace().deepseek_base_url = c.endpoint;
+            ASSERT_TRUE(settings::update_v5_settings(paths, base::AppVariant::Stable, *v5));
+        }
+        if (c.answer) fake.script(*c.answer);
+        TaskModelContext context;
+        context.database = &database();
+        context.broker = std::make_shared<credentials::CredentialBroker>(*broker);
+        context.retry_sleep = [](std::chrono::milliseconds) {};
+        const DeckRefineInput input{std::string(kDocument), "汇报", "单元清单", false};
+        const auto outcome = refine_deck_with_model(input, export_design::new_export_context("汇报"), context, paths,
+                                                    base::AppVariant::Stable);
+        EXPECT_EQ(outcome.kind, DeckRefineOutcome::Kind::mechanical);
+        EXPECT_TRUE(outcome.reason.starts_with(c.starts)) << outcome.reason;
+        EXPECT_EQ(outcome.reason.ends_with(kHintEnd), c.hint) << outcome.reason;
+        EXPECT_TRUE(outcome.reason.ends_with("，已按机械切页导出")) << outcome.reason;
+        if (no_road) EXPECT_EQ(outcome.reason, c.starts);
+    }
+}
+
 TEST_F(DeckRefineRoads, AnOverlongDocumentNeverReachesTheModel) {
     const struct {
         const char* name;
@@ -363,7 +407,6 @@ TEST(DeckRefineRules, BudgetsNoticesAndHints) {
     p.endpoint = "https://open.example.com/v1";
     EXPECT_EQ(deck_input_budget(p), 220000u);
     EXPECT_EQ(mechanical_fallback_notice("讲稿提炼失败"), "讲稿提炼失败，已按机械切页导出");
-    EXPECT_EQ(mechanical_fallback_notice("文稿太长，已按机械切页导出"), "文稿太长，已按机械切页导出");
     EXPECT_EQ(deck_error_message({RuntimeChatFailure::Kind::network_failed, std::nullopt}),
               "连不上模型服务，请检查网络后重试。若是局域网盒子，请检查本机防火墙是否放行这个地址和端口，或改用 Tailscale 地址");
     EXPECT_EQ(append_lan_hint("已提示本地网络权限", true), "已提示本地网络权限");

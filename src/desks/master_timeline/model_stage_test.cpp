@@ -215,6 +215,7 @@ TEST_F(ModelStage, ARefusedKeyIsNotRetriedATimeOutIs) {
         auto done = run_pending_stage(base(), id, std::make_shared<TimelineModelRoad>(road));
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().starts_with("判定 · 第 1/1 批：时间轴大师 Pi 会话失败：")) << done.error();
+        EXPECT_EQ(done.error().find("时间轴大师 Pi 会话失败：时间轴大师 Pi 会话失败："), std::string::npos) << done.error();
         EXPECT_EQ(user_messages().size(), 1u);
         EXPECT_EQ(load(id).phase, RunPhase::failed);
     }

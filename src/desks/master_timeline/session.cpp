@@ -110,7 +110,8 @@ TimelineSessionRunner runtime_session_runner(std::shared_ptr<const run_contract:
         auto ran = run_contract::run_slow_line_agent(*context, spec);
         if (!ran) {
             const auto& message = ran.error().message;
-            if (ran.error().code == "timed_out" || message.starts_with(failed)) return std::unexpected(message);
+            // The line's prefixes are ours already; a time-out has its own sentence.
+            if (ran.error().code == "timed_out" || ran.error().line_prefixed) return std::unexpected(message);
             return std::unexpected(failed + message);
         }
         return {};

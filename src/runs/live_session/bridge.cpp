@@ -281,7 +281,10 @@ public:
         const auto& e = result.error();
         if (e.kind == ar::AgentLlmError::Kind::ProviderRejected)
             return std::unexpected(LiveSessionError::provider_rejected(e.status, e.code, e.message, e.retryable));
-        return std::unexpected(LiveSessionError::operation_failed(e.text()));
+        LiveSessionError failure = LiveSessionError::operation_failed(e.text());
+        if (e.kind == ar::AgentLlmError::Kind::Cancelled) failure.user_stop = LiveSessionError::UserStop::cancel;
+        else if (e.user_pause) failure.user_stop = LiveSessionError::UserStop::pause;
+        return std::unexpected(std::move(failure));
     }
 
     // The usage cache's update after a turn; the stored entry, if any.
@@ -1376,7 +1379,7 @@ private:
         if (result.kind == R::Cancelled) {
             if (auto c = set_terminal(t, "cancelled"); !c) return c;
             (void)sink->emit(run_state_event(t.keys, RunState::cancelled, elapsed));
-            return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
+            return std::unexpected(LiveSessionError::user_cancelled());
         }
         LiveSessionError failure = LiveSessionError::operation_failed(result.text);
         if (result.kind == R::ProviderRejected && result.rejection && result.rejection->rejection) {
@@ -1595,9 +1598,8 @@ private:
         // The stop or failure keeps what was streamed so far; a report
         // correction keeps what it really saved instead.
         const std::string error_text = result.error().text();
-        const bool paused = error_text.find(kUserPauseText) != std::string::npos;
-        const bool cancelled = result.error().kind == ar::AgentLlmError::Kind::Cancelled ||
-                               error_text.find(kUserCancelText) != std::string::npos;
+        const bool paused = result.error().user_pause;
+        const bool cancelled = result.error().kind == ar::AgentLlmError::Kind::Cancelled;
         std::string partial = pumped->text;
         if (report_mode) {
             partial = report_correction_outcome(db_, req.data_space_id, run_id, session_id, paused || cancelled);
@@ -1611,12 +1613,12 @@ private:
         if (paused) {
             if (auto p = pause_durably(t); !p) return p;
             (void)sink->emit(run_state_event(t.keys, RunState::paused, elapsed));
-            return std::unexpected(LiveSessionError::operation_failed(std::string(kUserPauseText)));
+            return std::unexpected(LiveSessionError::user_paused());
         }
         if (cancelled) {
             if (auto c = set_terminal(t, "cancelled"); !c) return c;
             (void)sink->emit(run_state_event(t.keys, RunState::cancelled, elapsed));
-            return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
+            return std::unexpected(LiveSessionError::user_cancelled());
         }
         const auto& e = result.error();
         LiveSessionError failure = e.kind == ar::AgentLlmError::Kind::ProviderRejected

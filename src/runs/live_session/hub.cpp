@@ -37,11 +37,15 @@ std::string LiveSessionError::text() const {
     return {};
 }
 
-bool LiveSessionError::is_user_pause() const {
-    return kind == Kind::OperationFailed && text_value.find(kUserPauseText) != std::string::npos;
+LiveSessionError LiveSessionError::user_paused() {
+    LiveSessionError e = operation_failed(std::string(kUserPauseText));
+    e.user_stop = UserStop::pause;
+    return e;
 }
-bool LiveSessionError::is_user_cancel() const {
-    return kind == Kind::OperationFailed && text_value.find(kUserCancelText) != std::string::npos;
+LiveSessionError LiveSessionError::user_cancelled() {
+    LiveSessionError e = operation_failed(std::string(kUserCancelText));
+    e.user_stop = UserStop::cancel;
+    return e;
 }
 
 // ---------------------------------------------------------------- events

@@ -47,6 +47,8 @@ struct LiveSessionError {
     std::uint16_t status = 0;
     std::string provider_code;
     bool retryable = false;
+    enum class UserStop { none, pause, cancel };
+    UserStop user_stop = UserStop::none;  // OperationFailed only
 
     static LiveSessionError unavailable() { return {}; }
     static LiveSessionError of(Kind k, std::string t) {
@@ -65,9 +67,12 @@ struct LiveSessionError {
     // "provider rejected HTTP …" with the advice for the lawyer when there
     // is one, "session operation failed: …".
     std::string text() const;
-    // A user stop travels as OperationFailed carrying one of these.
-    bool is_user_pause() const;
-    bool is_user_cancel() const;
+    // A user stop: OperationFailed with kUserPauseText or kUserCancelText
+    // as its text and the stop marked.
+    static LiveSessionError user_paused();
+    static LiveSessionError user_cancelled();
+    bool is_user_pause() const { return kind == Kind::OperationFailed && user_stop == UserStop::pause; }
+    bool is_user_cancel() const { return kind == Kind::OperationFailed && user_stop == UserStop::cancel; }
 };
 
 template <class T>

@@ -83,9 +83,26 @@ TEST(LiveSessionError, DisplayTexts) {
         {LiveSessionError::provider_rejected(418, "teapot", "", false), "provider rejected HTTP 418/teapot (retryable=false)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_TRUE(LiveSessionError::operation_failed("回答未完成:用户暂停").is_user_pause());
-    EXPECT_TRUE(LiveSessionError::operation_failed("用户取消").is_user_cancel());
-    EXPECT_FALSE(LiveSessionError::invalid_input("用户取消").is_user_cancel());
+    // A user stop is told by its mark, not by its words; its text stays.
+    const struct {
+        LiveSessionError error;
+        bool pause, cancel;
+        const char* text;
+    } stops[] = {
+        {LiveSessionError::user_paused(), true, false, "session operation failed: 用户暂停"},
+        {LiveSessionError::user_cancelled(), false, true, "session operation failed: 用户取消"},
+        {LiveSessionError::operation_failed("回答未完成:用户暂停"), false, false, nullptr},
+        {LiveSessionError::operation_failed("用户取消"), false, false, nullptr},
+        {LiveSessionError::invalid_input("用户取消"), false, false, nullptr},
+    };
+    for (const auto& c : stops) {
+        SCOPED_TRACE(c.error.text());
+        EXPECT_EQ(c.error.is_user_pause(), c.pause);
+        EXPECT_EQ(c.error.is_user_cancel(), c.cancel);
+        if (c.text) EXPECT_EQ(c.error.text(), c.text);
+    }
+    EXPECT_EQ(LiveSessionError::user_paused().text_value, kUserPauseText);
+    EXPECT_EQ(LiveSessionError::user_cancelled().text_value, kUserCancelText);
 }
 
 

@@ -31,6 +31,12 @@ constexpr std::string_view kActivationMissing = "当前 AI Provider 尚未完成
 constexpr std::size_t kErrorDetailMaxChars = 500;
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<base::CodedError> refuse(std::string_view code, std::string_view text) {
+    return std::unexpected(base::new_coded_error(code, text));
+}
+std::unexpected<base::CodedError> read_failed(std::string_view code, std::string_view prefix, std::string_view detail) {
+    return std::unexpected(base::new_coded_error_owned(code, redact_error_detail(std::string(prefix) + std::string(detail))));
+}
 
 }  // namespace
 
@@ -51,7 +57,7 @@ std::expected<std::optional<PiSelection>, std::string> resolve_pi_selection(cons
     return refuse("Pi provider 与模型必须同时选择");
 }
 
-std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
+std::expected<VerifiedAiProvider, base::CodedError> require_verified_ai_provider_coded(
     const db::V5Database& database, const cr::CredentialBroker& broker, std::string_view data_space_id,
     const settings::Settings& settings, const llm_gateway::LlmProviderProfile& profile, const core::Clock& clock) {
     const std::string custom(settings::kCustomProviderId);
@@ -65,8 +71,9 @@ std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
         auto selection = resolve_pi_selection(settings);
         if (!selection) {
             base::append_diagnostic_log_line("[workbench-dispatch] pi_selection_incomplete");
-            return refuse(agent_runtime::uses_custom_llm_profile_model(settings) ? kCustomModelUnselected
-                                                                                 : kSelectionIncomplete);
+            if (agent_runtime::uses_custom_llm_profile_model(settings))
+                return refuse(kProviderCustomModelUnselectedCode, kCustomModelUnselected);
+            return refuse(kProviderSelectionIncompleteCode, kSelectionIncomplete);
         }
         if (*selection) {
             provider = (*selection)->provider_id;
@@ -74,15 +81,16 @@ std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
         }
     }
     // 2. The custom provider runs only the model its profile was verified with.
-    if (provider == custom && model != profile.model) return refuse(kCustomModelChanged);
+    if (provider == custom && model != profile.model) return refuse(kProviderCustomModelChangedCode, kCustomModelChanged);
 
     // 3. A stored credential, valid, with its secret, not past its expiry.
     const std::string profile_id = settings::custom_llm_active_id_or_default(settings);
     auto found = agent_runtime::resolve_pi_provider_credential(broker, provider, profile_id);
-    if (!found) return std::unexpected(redact_error_detail(std::string(kCredentialReadFailed) + found.error()));
-    if (!*found) return refuse(kCredentialMissing);
+    if (!found) return read_failed(kProviderCredentialReadFailedCode, kCredentialReadFailed, found.error());
+    if (!*found) return refuse(kProviderCredentialMissingCode, kCredentialMissing);
     const cr::CredentialMetadata& credential = **found;
-    if (!cr::credential_is_ready(credential, clock.now())) return refuse(kCredentialUnverified);
+    if (!cr::credential_is_ready(credential, clock.now()))
+        return refuse(kProviderCredentialUnverifiedCode, kCredentialUnverified);
 
     // 4.–5. The custom provider's activation is bound to its endpoint and
     // kept under the id of the profile the credential belongs to.
@@ -101,21 +109,28 @@ std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
     request.capability = cr::CapabilityKind::pi;
     auto activation = cr::resolve_capability_activation(database, broker, request, {}, clock);
     if (!activation)
-        return std::unexpected(redact_error_detail(std::string(kActivationReadFailed) +
-                                                   cr::capability_activation_error_text(activation.error())));
+        return read_failed(kProviderActivationReadFailedCode, kActivationReadFailed,
+                           cr::capability_activation_error_text(activation.error()));
     // A run goes on only with the model that was verified.
-    if (!*activation || (*activation)->model_id != model) return refuse(kActivationMissing);
+    if (!*activation || (*activation)->model_id != model) return refuse(kProviderActivationMissingCode, kActivationMissing);
     return VerifiedAiProvider{credential, std::move(**activation), std::move(provider), std::move(model)};
 }
 
-std::expected<VerifiedAiProvider, std::string> require_verified_turn_provider(const db::V5Database& database,
-                                                                              const cr::CredentialBroker* broker,
-                                                                              std::string_view data_space_id,
-                                                                              const settings::Settings& settings) {
+std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
+    const db::V5Database& database, const cr::CredentialBroker& broker, std::string_view data_space_id,
+    const settings::Settings& settings, const llm_gateway::LlmProviderProfile& profile, const core::Clock& clock) {
+    auto verified = require_verified_ai_provider_coded(database, broker, data_space_id, settings, profile, clock);
+    if (!verified) return std::unexpected(std::move(verified.error().message));
+    return std::move(*verified);
+}
+
+std::expected<VerifiedAiProvider, base::CodedError> require_verified_turn_provider_coded(
+    const db::V5Database& database, const cr::CredentialBroker* broker, std::string_view data_space_id,
+    const settings::Settings& settings) {
     std::optional<cr::CredentialBroker> opened;
     if (!broker) {
         auto store = cr::open_credential_broker();
-        if (!store) return std::unexpected(redact_error_detail(std::string(kCredentialReadFailed) + store.error().text()));
+        if (!store) return read_failed(kProviderCredentialReadFailedCode, kCredentialReadFailed, store.error().text());
         opened.emplace(std::move(*store));
         broker = &*opened;
     }
@@ -126,7 +141,16 @@ std::expected<VerifiedAiProvider, std::string> require_verified_turn_provider(co
     custom.pi_provider_id = std::string(settings::kCustomProviderId);
     custom.pi_model_id.reset();
     const auto profile = llm_gateway::resolve_llm_provider_profile(custom, llm_gateway::current_llm_service_bases());
-    return require_verified_ai_provider(database, *broker, data_space_id, settings, profile);
+    return require_verified_ai_provider_coded(database, *broker, data_space_id, settings, profile);
+}
+
+std::expected<VerifiedAiProvider, std::string> require_verified_turn_provider(const db::V5Database& database,
+                                                                              const cr::CredentialBroker* broker,
+                                                                              std::string_view data_space_id,
+                                                                              const settings::Settings& settings) {
+    auto verified = require_verified_turn_provider_coded(database, broker, data_space_id, settings);
+    if (!verified) return std::unexpected(std::move(verified.error().message));
+    return std::move(*verified);
 }
 
 }  // namespace qm::workbench_messages

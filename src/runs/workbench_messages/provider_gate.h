@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/credentials/capability_activation.h"
 #include "models/llm_gateway/llm_gateway.h"
@@ -46,9 +47,24 @@ struct VerifiedAiProvider {
     std::string model_id;
 };
 
+// The codes of the gate's refusals, in the order of its checks.
+inline constexpr std::string_view kProviderSelectionIncompleteCode = "selection_incomplete";
+inline constexpr std::string_view kProviderCustomModelUnselectedCode = "custom_model_unselected";
+inline constexpr std::string_view kProviderCustomModelChangedCode = "custom_model_changed";
+inline constexpr std::string_view kProviderCredentialReadFailedCode = "credential_read_failed";
+inline constexpr std::string_view kProviderCredentialMissingCode = "credential_missing";
+inline constexpr std::string_view kProviderCredentialUnverifiedCode = "credential_unverified";
+inline constexpr std::string_view kProviderActivationReadFailedCode = "activation_read_failed";
+inline constexpr std::string_view kProviderActivationMissingCode = "activation_missing";
+
 // The gate. `profile` is the direct-model provider profile built from the
 // same settings (its endpoint and model describe the custom provider). The
-// refusal is the text to show the lawyer.
+// refusal is the text to show the lawyer, under one of the codes above.
+std::expected<VerifiedAiProvider, base::CodedError> require_verified_ai_provider_coded(
+    const db::V5Database& database, const credentials::CredentialBroker& broker, std::string_view data_space_id,
+    const settings::Settings& settings, const llm_gateway::LlmProviderProfile& profile,
+    const core::Clock& clock = core::system_clock_instance());
+// The same with the refusal's sentence.
 std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
     const db::V5Database& database, const credentials::CredentialBroker& broker, std::string_view data_space_id,
     const settings::Settings& settings, const llm_gateway::LlmProviderProfile& profile,
@@ -57,6 +73,10 @@ std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
 // The gate as a workbench turn meets it: the program's broker (none: the
 // credential store is opened), and the profile of the user's own provider
 // from `settings` (its endpoint, and `custom_llm_model`).
+std::expected<VerifiedAiProvider, base::CodedError> require_verified_turn_provider_coded(
+    const db::V5Database& database, const credentials::CredentialBroker* broker, std::string_view data_space_id,
+    const settings::Settings& settings);
+// The same with the refusal's sentence.
 std::expected<VerifiedAiProvider, std::string> require_verified_turn_provider(
     const db::V5Database& database, const credentials::CredentialBroker* broker, std::string_view data_space_id,
     const settings::Settings& settings);

@@ -4,6 +4,8 @@
 // diagnostic lines the gate leaves.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -241,6 +243,18 @@ TEST_F(ProviderGate, EachConfigurationIsPassedOrRefusedWithItsSentenceAndLogLine
         } else {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error(), c.refusal) << c.name;
+            // The coded form carries the same sentence under its check's code.
+            const std::map<std::string, std::string_view> codes = {
+                {kIncomplete, kProviderSelectionIncompleteCode}, {kCustomUnselected, kProviderCustomModelUnselectedCode},
+                {kModelChanged, kProviderCustomModelChangedCode}, {kNoCredential, kProviderCredentialMissingCode},
+                {kUnverified, kProviderCredentialUnverifiedCode}, {kNotActivated, kProviderActivationMissingCode},
+            };
+            fresh_store();
+            c.setup(*this);
+            auto coded = require_verified_ai_provider_coded(*database, *broker, space, c.settings, c.profile, clock);
+            ASSERT_FALSE(coded) << c.name;
+            EXPECT_EQ(coded.error().code, codes.at(c.refusal)) << c.name;
+            EXPECT_EQ(coded.error().message, c.refusal) << c.name;
         }
         EXPECT_TRUE(log.holds_in_order(c.logged)) << c.name;
         for (const auto& line : c.not_logged) EXPECT_FALSE(log.holds(line)) << c.name << ": " << line;
@@ -266,12 +280,22 @@ TEST_F(ProviderGate, ReadFailuresAreRefusedWithTheirRedactedText) {
     auto credential = gate(chosen("bad provider!", "m"));
     ASSERT_FALSE(credential);
     EXPECT_EQ(credential.error(), "读取 AI 凭据状态失败：provider_id 格式无效");
+    auto coded = require_verified_ai_provider_coded(*database, *broker, space, chosen("bad provider!", "m"), profile(),
+                                                    clock);
+    ASSERT_FALSE(coded);
+    EXPECT_EQ(coded.error().code, kProviderCredentialReadFailedCode);
+    EXPECT_EQ(coded.error().message, credential.error());
 
     verify_deepseek("deepseek-chat");
     db::testing::exec_on(*database, "ALTER TABLE capability_activation_state RENAME TO gone_activation_state");
     auto activation = gate(chosen("deepseek", "deepseek-chat"));
     ASSERT_FALSE(activation);
     EXPECT_EQ(activation.error(), "读取 AI 激活状态失败：能力激活数据库失败");
+    coded = require_verified_ai_provider_coded(*database, *broker, space, chosen("deepseek", "deepseek-chat"), profile(),
+                                               clock);
+    ASSERT_FALSE(coded);
+    EXPECT_EQ(coded.error().code, kProviderActivationReadFailedCode);
+    EXPECT_EQ(coded.error().message, activation.error());
 
     const std::string secret = "sk-abcdefghijklmnopqrstuvwxyz012345";
     std::string text = "读取 AI 凭据状态失败：token " + secret + " ";
