@@ -171,4 +171,29 @@ void register_annotation_commands(commands::CommandTable& table) {
     table.add_async("independent_pi_inspect_docx_annotations", inspect_docx_annotations);
 }
 
+std::expected<std::vector<ReviewBinding>, std::string> accept_review_bindings(
+    const db::V5Database& database, std::string_view session_id, const std::vector<ReviewBinding>& bindings) {
+    if (bindings.size() > kMaxReviewBindings) return std::unexpected(std::string("审阅引用最多 50 条"));
+    std::vector<ReviewBinding> accepted;
+    for (const auto& binding : bindings) {
+        const fs::path given(binding.path);
+        if (!given.is_absolute()) return std::unexpected(std::string("审阅引用路径无效，请刷新后重新选择。"));
+        auto inspected = inspect_independent_docx_annotations(database, session_id, binding.path, binding.file_hash);
+        if (!inspected) return std::unexpected(inspected.error());
+        // The canonical file must be the one named: a link or another
+        // spelling would bind a version under a path nobody referenced.
+        const fs::path resolved(inspected->resolved_path);
+        if (resolved != given) return std::unexpected(std::string("审阅引用文件已变化，请刷新后重新选择。"));
+        bool duplicate = false;
+        for (const auto& earlier : accepted) {
+            if (fs::path(earlier.path) != resolved) continue;
+            if (earlier.file_hash != binding.file_hash)
+                return std::unexpected(std::string("同一文件引用了不同版本，请刷新后重新选择。"));
+            duplicate = true;
+        }
+        if (!duplicate) accepted.push_back({resolved.string(), binding.file_hash});
+    }
+    return accepted;
+}
+
 }  // namespace qm::independent_pi

@@ -16,6 +16,7 @@
 #include "foundation/base/coded_error.h"
 #include "models/agent_protocol/requests.h"
 #include "documents/word_review/annotations.h"
+#include "models/host_tools/review_bindings.h"
 #include "models/host_tools/tool_arm.h"
 
 namespace qm::commands {
@@ -55,5 +56,13 @@ void register_annotation_commands(commands::CommandTable& table);
 // its session, answered as that JSON.
 IndependentToolOutcome docx_inspect_annotations_arm(const core::Json& args, const IndependentToolContext& context);
 agent_protocol::PiToolDefinition docx_inspect_annotations_definition();
+
+// The referenced files of a message checked against the session's working
+// folder: each one inspected (a readable .docx that still has its hash), at
+// the very path given, duplicates of the same version dropped. The accepted
+// bindings carry canonical paths.
+std::expected<std::vector<ReviewBinding>, std::string> accept_review_bindings(const db::V5Database& database,
+                                                                              std::string_view session_id,
+                                                                              const std::vector<ReviewBinding>& bindings);
 
 }  // namespace qm::independent_pi

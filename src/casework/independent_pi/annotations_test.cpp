@@ -7,7 +7,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "casework/independent_pi/host_dispatch.h"
-#include "casework/independent_pi/review_bindings.h"
+#include "models/host_tools/review_bindings.h"
 #include "casework/independent_pi/test_fixture.h"
 #include "documents/word_review/word_review_test_support.h"
 

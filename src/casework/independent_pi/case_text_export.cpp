@@ -17,7 +17,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_names/export_names.h"
-#include "casework/independent_pi/session_output.h"
+#include "models/host_tools/session_output.h"
 #include "casework/independent_pi/tool_args.h"
 #include "case/materials/candidate_text.h"
 

@@ -76,27 +76,6 @@ bool path_is_within_folded(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-fs::path best_effort_canonical_path(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-    if (ec) return path;
-    // Walk up to the nearest ancestor that resolves, then put the missing
-    // components back in order.
-    std::vector<fs::path> missing;
-    fs::path probe = absolute;
-    for (;;) {
-        const fs::path resolved = fs::canonical(probe, ec);
-        if (!ec) {
-            fs::path out = resolved;
-            for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
-            return out;
-        }
-        if (!probe.has_relative_path()) return path;
-        missing.push_back(probe.filename());
-        probe = probe.parent_path();
-    }
-}
-
 std::string io_kind_text(int err) {
     std::string out(core::io_error_kind_name(core::io_error_kind_from_errno(err)));
     if (err != 0) out += " os " + std::to_string(err);

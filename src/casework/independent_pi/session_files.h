@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/settings/settings_record.h"
+#include "models/host_tools/session_output.h"
 
 namespace qm::db {
 class V5Database;
@@ -28,9 +29,6 @@ std::expected<std::filesystem::path, std::string> ensure_default_chat_workspace(
 // The default chat workspace when the text names it (blanks, "\" and
 // trailing "/" aside), else validate_agent_working_directory.
 std::expected<std::filesystem::path, std::string> check_session_working_directory(std::string_view text);
-// The canonical form of the path; for a missing path, that of its nearest
-// existing ancestor with the rest appended; unchanged when nothing resolves.
-std::filesystem::path best_effort_canonical_path(const std::filesystem::path& path);
 // An existing absolute folder outside the data roots of both variants.
 std::expected<std::filesystem::path, std::string> validate_agent_working_directory(std::string_view text);
 // The registered material folder of an active case, checked as a working

@@ -1,4 +1,4 @@
-#include "casework/independent_pi/session_output.h"
+#include "models/host_tools/session_output.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "foundation/base/paths.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_names/export_names.h"
-#include "casework/independent_pi/session_output.h"
+#include "models/host_tools/session_output.h"
 #include "casework/independent_pi/skills.h"
 
 namespace qm::independent_pi {

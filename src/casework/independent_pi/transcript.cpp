@@ -21,7 +21,7 @@
 #include "casework/independent_pi/markup.h"
 #include "casework/independent_pi/session_views.h"
 #include "casework/independent_pi/store.h"
-#include "casework/independent_pi/trial_print_pages.h"
+#include "models/host_tools/trial_print_pages.h"
 
 namespace qm::independent_pi {
 

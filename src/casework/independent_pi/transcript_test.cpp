@@ -11,7 +11,7 @@
 #include "casework/independent_pi/previews.h"
 #include "casework/independent_pi/test_fixture.h"
 #include "casework/independent_pi/transcript.h"
-#include "casework/independent_pi/trial_print_pages.h"
+#include "models/host_tools/trial_print_pages.h"
 
 namespace qm::independent_pi {
 namespace {

@@ -1,5 +1,5 @@
 #include "casework/independent_pi/turn.h"
-#include "casework/independent_pi/review_bindings.h"
+#include "models/host_tools/review_bindings.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -33,6 +33,7 @@
 #include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "case/global_search/bankruptcy_links.h"
+#include "casework/independent_pi/annotations.h"
 #include "casework/independent_pi/citations.h"
 #include "casework/independent_pi/pictures.h"
 #include "case/material_access/material_access.h"

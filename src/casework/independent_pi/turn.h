@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "casework/independent_pi/review_bindings.h"
+#include "models/host_tools/review_bindings.h"
 #include "models/agent_protocol/native.h"
 #include "agent/agent_runtime/native_lines.h"
 #include "foundation/base/paths.h"

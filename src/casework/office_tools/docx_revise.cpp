@@ -27,7 +27,7 @@ namespace qm::office_tools {
 
 namespace fs = std::filesystem;
 using independent_pi::IndependentToolContext;
-using independent_pi::ReviewBinding;
+using host_tools::ReviewBinding;
 
 namespace {
 
@@ -254,16 +254,16 @@ std::expected<std::string, std::string> run_docx_revise(const core::Json& args, 
         database = context.database.get();
         if (!database) return Refusal("审阅保护数据库不可用，无法核对修订文件。");
         if (respelled) {
-            auto bound = independent_pi::review_binding_exists(*database, context.session_id, context.data_space_id, given);
+            auto bound = host_tools::review_binding_exists(*database, context.session_id, context.data_space_id, given);
             if (!bound) return Refusal(bound.error());
             if (!*bound) {
-                bound = independent_pi::review_binding_exists(*database, context.session_id, context.data_space_id,
+                bound = host_tools::review_binding_exists(*database, context.session_id, context.data_space_id,
                                                               a->source);
                 if (!bound) return Refusal(bound.error());
             }
             if (*bound) return Refusal(std::string(kUnregisteredPath));
         }
-        auto version = independent_pi::bound_version(*database, context.session_id, context.data_space_id, a->source);
+        auto version = host_tools::bound_version(*database, context.session_id, context.data_space_id, a->source);
         if (!version) return Refusal(version.error());
         if (*version) {
             if ((*version)->state != "ready") return Refusal("该修订稿的登记未完成，请新建会话并核对文件。");
@@ -366,10 +366,10 @@ std::expected<std::string, std::string> run_docx_revise(const core::Json& args, 
             }
             struct stat st {};
             if (::lstat(candidate.c_str(), &st) == 0 || errno != ENOENT) continue;
-            auto bound = independent_pi::review_binding_exists(*database, context.session_id, context.data_space_id, candidate);
+            auto bound = host_tools::review_binding_exists(*database, context.session_id, context.data_space_id, candidate);
             if (!bound) return Refusal(bound.error());
             if (*bound) continue;
-            if (auto reserved = independent_pi::reserve_review_output(*database, context.session_id, context.data_space_id,
+            if (auto reserved = host_tools::reserve_review_output(*database, context.session_id, context.data_space_id,
                                                                       candidate.string(), *output_hash,
                                                                       a->source.string());
                 !reserved)
@@ -389,7 +389,7 @@ std::expected<std::string, std::string> run_docx_revise(const core::Json& args, 
         if (core::sha256_hex(*back) != *output_hash)
             return Refusal("修订稿落盘后发生变化，登记未完成，请核对文件并新建会话。");
         if (hooks.before_confirm) hooks.before_confirm();
-        if (auto confirmed = independent_pi::confirm_review_output(*database, context.session_id, context.data_space_id,
+        if (auto confirmed = host_tools::confirm_review_output(*database, context.session_id, context.data_space_id,
                                                                    output.string(), *output_hash);
             !confirmed)
             return Refusal(confirmed.error());

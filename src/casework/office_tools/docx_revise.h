@@ -17,7 +17,7 @@
 
 #include "foundation/core/json.h"
 #include "models/host_tools/tool_arm.h"
-#include "casework/independent_pi/review_bindings.h"
+#include "models/host_tools/review_bindings.h"
 
 namespace qm::office_tools {
 
@@ -44,7 +44,7 @@ struct DocxReviseHooks {
 
 std::expected<std::string, std::string> run_docx_revise(
     const core::Json& args, const independent_pi::IndependentToolContext& context,
-    const std::vector<independent_pi::ReviewBinding>& message_bindings = {}, const DocxReviseHooks& hooks = {});
+    const std::vector<host_tools::ReviewBinding>& message_bindings = {}, const DocxReviseHooks& hooks = {});
 
 // The `docx_revise` arm: the session's lock held for the whole call, a
 // failure answered as "docx_revise 失败：{sentence}".

@@ -12,7 +12,7 @@
 #include "case/case_domain/materials.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
-#include "casework/independent_pi/session_files.h"
+#include "models/host_tools/session_output.h"
 
 namespace qm::office_tools {
 
@@ -208,7 +208,7 @@ std::string strip_label_suffixes(std::string_view stem, std::string_view label) 
 
 std::string display_relative_path(const fs::path& path, const fs::path& root) {
     const fs::path real_root = canonical_of(root).value_or(root);
-    const fs::path real_path = independent_pi::best_effort_canonical_path(path);
+    const fs::path real_path = host_tools::best_effort_canonical_path(path);
     if (within(real_path, real_root) && real_path != real_root) {
         std::string out;
         for (const auto& part : real_path.lexically_relative(real_root)) out += (out.empty() ? "" : "/") + part.string();

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "casework/independent_pi/session_output.h"
+#include "models/host_tools/session_output.h"
 #include "foundation/platform/files.h"
 
 namespace qm::office_tools {
@@ -29,10 +29,10 @@ std::filesystem::path next_free_name(const std::filesystem::path& target, int n)
 // The session output-path rules: the lenient one (relative paths joined to
 // the working folder) shared with the task-session gate, the revision and
 // the OCR text; the writers' strict one.
-using independent_pi::check_outside_data_directories;
-using independent_pi::ensure_outside_app_data_roots;
-using independent_pi::resolve_session_output_path;
-using independent_pi::resolve_session_write_target;
+using host_tools::check_outside_data_directories;
+using host_tools::ensure_outside_app_data_roots;
+using host_tools::resolve_session_output_path;
+using host_tools::resolve_session_write_target;
 
 // How long a hidden sibling may stand unchanged before it counts as left
 // behind by a write that crashed: far longer than any write takes.

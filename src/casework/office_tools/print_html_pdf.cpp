@@ -19,7 +19,7 @@
 #include "foundation/core/utf8.h"
 #include "enforcement/enforcement_lookup/launcher.h"
 #include "models/host_tools/tool_arm.h"
-#include "casework/independent_pi/trial_print_pages.h"
+#include "models/host_tools/trial_print_pages.h"
 #include "casework/office_tools/output_files.h"
 #include "documents/pdf/pdf.h"
 #include "foundation/platform/files.h"
@@ -32,7 +32,7 @@ using independent_pi::IndependentToolOutcome;
 namespace {
 
 constexpr std::uintmax_t kMaxHtmlBytes = 20ull * 1024 * 1024;
-constexpr int kMaxPreviewPages = independent_pi::kMaxTrialPrintPages;
+constexpr int kMaxPreviewPages = host_tools::kMaxTrialPrintPages;
 constexpr std::uint32_t kPreviewDpi = 60;
 constexpr auto kPreviewKeep = std::chrono::hours(24);
 constexpr std::uintmax_t kMaxPreviewImageBytes = 4ull * 1024 * 1024;
@@ -163,7 +163,7 @@ std::expected<std::string, std::string> read_print_preview(const fs::path& path)
     if (!path.is_absolute() || normal != path || normal.parent_path().parent_path() != *root)
         return std::unexpected(refused);
     const std::string folder = normal.parent_path().filename().string(), name = normal.filename().string();
-    if (!core::is_canonical_uuid(folder) || !independent_pi::is_trial_print_page_name(name)) return std::unexpected(refused);
+    if (!core::is_canonical_uuid(folder) || !host_tools::is_trial_print_page_name(name)) return std::unexpected(refused);
     // Each step is opened without following a link, so the image read is
     // the one under the preview folder and nowhere else.
     const auto missing = [&](int error) {
@@ -333,7 +333,7 @@ std::expected<PrintAnswer, std::string> print_html_to_pdf(const PrintRequest& re
                                : fmt::format("试印完成，{}（未保存到文件夹）。", pages_text);
     if (request.preview_pages) {
         if (!previews.images.empty()) {
-            independent_pi::append_trial_print_pages(answer, previews.images);
+            host_tools::append_trial_print_pages(answer, previews.images);
         }
         if (!previews.note.empty()) answer += "\n" + previews.note + "。";
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "foundation/commands/feature_usage.h"
 #include "foundation/core/error.h"
@@ -531,127 +533,144 @@ std::vector<std::string> last_run_failure_lines(const std::optional<std::string>
     return out;
 }
 
-void register_construction_radar_commands(commands::CommandTable& table) {
-    table.add_async("construction_intel_get_settings", [](CommandCall& call) -> CommandAnswer {
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        auto settings = load_construction_intel_settings(*database);
-        if (!settings) return CommandAnswer::failure(settings.error());
-        return CommandAnswer(construction_settings_to_json(*settings));
-    });
-    table.add_async("construction_intel_list", [](CommandCall& call) -> CommandAnswer {
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        const std::optional<Json> filter_arg = QM_TRY(call.opt_arg<Json>("filter"));
-        const OpportunityListFilter filter = opportunity_filter_from_json(filter_arg ? &*filter_arg : nullptr);
-        const std::string now = now_local();
-        auto items = list_construction_opportunities(*database, filter, filter.now_rfc3339.value_or(now));
-        if (!items) return CommandAnswer::failure(items.error());
-        auto settings = load_construction_intel_settings(*database);
-        if (!settings) return CommandAnswer::failure(settings.error());
-        const auto digest = build_construction_digest(*items, last_run_failure_lines(settings->last_run_result), now);
-        Json out = Json::object();
-        out["items"] = Json::array();
-        for (const auto& o : *items) out["items"].push_back(opportunity_to_json(o));
-        out["digest"] = digest_to_json(digest);
-        return CommandAnswer(std::move(out));
-    });
-    table.add_async("construction_intel_refresh", [](CommandCall& call) -> CommandAnswer {
-        ConstructionIntelRunLock* lock = QM_TRY(call.state<ConstructionIntelRunLock>("runLock"));
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        commands::count_feature_usage(call.managed_state(), "action:construction_intel_refresh");
-        auto settings = load_construction_intel_settings(*database);
-        if (!settings) return CommandAnswer::failure(settings.error());
-        if (!settings->enabled) return CommandAnswer::failure(std::string("请先开启「建工经营情报」再更新"));
-        bool expected = false;
-        if (!lock->running.compare_exchange_strong(expected, true))
-            return CommandAnswer::failure(std::string("已有更新任务在进行中"));
-        struct Release {
-            ConstructionIntelRunLock* lock;
-            ~Release() { lock->running.store(false); }
-        } release{lock};
+namespace {
 
-        const std::string run_time = now_local();
-        std::uint64_t requests = 0, fetched = 0, accepted = 0, skipped = 0;
-        std::vector<std::string> failures;
-        std::vector<ConstructionOpportunity> kept;
-        std::set<std::string> seen;
-        const auto* fetcher = call.managed_state().get<ConstructionIntelFetcher>();
-        // The client is made once, before the first request; without one
-        // nothing is sent and the run still records itself.
-        std::expected<ConstructionIntelFetcher::Post, std::string> post =
-            std::unexpected(fmt::format("抓取{}失败：没有可用的网络客户端", kSourceName));
-        if (fetcher && fetcher->open) {
-            if (auto opened = fetcher->open(); !opened || *opened) post = std::move(opened);
-        }
-        if (!post) {
-            failures.push_back(post.error());
-        } else {
-            std::string origin = fetcher->configured_origin ? fetcher->configured_origin() : std::string();
-            if (origin.empty()) origin = fetcher->site_origin;
-            bool stop = false;
-            for (const std::string& word : construction_search_words(*settings)) {
-                for (int page = 0; page <= 1 && !stop; ++page) {
-                    if (requests >= 8) {
-                        stop = true;
-                        break;
-                    }
-                    if (requests > 0 && !core::sleep_for(fetcher->pause, call.cancel_token())) {
-                        stop = true;
-                        break;
-                    }
-                    ++requests;
-                    const auto answer = (*post)(origin + std::string(kSearchPath), origin + "/jyxx/tradeInfonew.html",
-                                                jsggzy_search_body(word, page * 20), call.cancel_token());
-                    if (answer.kind == JsggzySearchAnswer::Kind::rate_limited) {
-                        failures.push_back(std::string(kSourceName) + "：触发频控");
-                        stop = true;
-                        break;
-                    }
-                    if (answer.kind == JsggzySearchAnswer::Kind::failed) {
-                        failures.push_back(answer.text);
-                        stop = true;
-                        break;
-                    }
-                    auto records = parse_jsggzy_search_response(answer.text);
-                    if (!records) {
-                        failures.push_back(records.error());
+CommandAnswer get_settings_command(CommandCall& call) {
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    auto settings = load_construction_intel_settings(*database);
+    if (!settings) return CommandAnswer::failure(settings.error());
+    return CommandAnswer(construction_settings_to_json(*settings));
+}
+
+CommandAnswer list_command(CommandCall& call) {
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const std::optional<Json> filter_arg = QM_TRY(call.opt_arg<Json>("filter"));
+    const OpportunityListFilter filter = opportunity_filter_from_json(filter_arg ? &*filter_arg : nullptr);
+    const std::string now = now_local();
+    auto items = list_construction_opportunities(*database, filter, filter.now_rfc3339.value_or(now));
+    if (!items) return CommandAnswer::failure(items.error());
+    auto settings = load_construction_intel_settings(*database);
+    if (!settings) return CommandAnswer::failure(settings.error());
+    const auto digest = build_construction_digest(*items, last_run_failure_lines(settings->last_run_result), now);
+    Json out = Json::object();
+    out["items"] = Json::array();
+    for (const auto& o : *items) out["items"].push_back(opportunity_to_json(o));
+    out["digest"] = digest_to_json(digest);
+    return CommandAnswer(std::move(out));
+}
+
+// One refresh: at most eight search requests over the settings' words (two
+// pages a word, paused between requests, stopped by a rate limit or a failed
+// request), the new opportunities stored, the run and its tally recorded,
+// and the open opportunities digested with the run's failures.
+CommandAnswer refresh_command(CommandCall& call) {
+    ConstructionIntelRunLock* lock = QM_TRY(call.state<ConstructionIntelRunLock>("runLock"));
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    commands::count_feature_usage(call.managed_state(), "action:construction_intel_refresh");
+    auto settings = load_construction_intel_settings(*database);
+    if (!settings) return CommandAnswer::failure(settings.error());
+    if (!settings->enabled) return CommandAnswer::failure(std::string("请先开启「建工经营情报」再更新"));
+    bool expected = false;
+    if (!lock->running.compare_exchange_strong(expected, true))
+        return CommandAnswer::failure(std::string("已有更新任务在进行中"));
+    struct Release {
+        ConstructionIntelRunLock* lock;
+        ~Release() { lock->running.store(false); }
+    } release{lock};
+
+    const std::string run_time = now_local();
+    std::uint64_t requests = 0, fetched = 0, accepted = 0, skipped = 0;
+    std::vector<std::string> failures;
+    std::vector<ConstructionOpportunity> kept;
+    std::set<std::string> seen;
+    const auto* fetcher = call.managed_state().get<ConstructionIntelFetcher>();
+    // The client is made once, before the first request; without one
+    // nothing is sent and the run still records itself.
+    std::expected<ConstructionIntelFetcher::Post, std::string> post =
+        std::unexpected(fmt::format("抓取{}失败：没有可用的网络客户端", kSourceName));
+    if (fetcher && fetcher->open) {
+        if (auto opened = fetcher->open(); !opened || *opened) post = std::move(opened);
+    }
+    if (!post) {
+        failures.push_back(post.error());
+    } else {
+        std::string origin = fetcher->configured_origin ? fetcher->configured_origin() : std::string();
+        if (origin.empty()) origin = fetcher->site_origin;
+        bool stop = false;
+        for (const std::string& word : construction_search_words(*settings)) {
+            for (int page = 0; page <= 1 && !stop; ++page) {
+                if (requests >= 8) {
+                    stop = true;
+                    break;
+                }
+                if (requests > 0 && !core::sleep_for(fetcher->pause, call.cancel_token())) {
+                    stop = true;
+                    break;
+                }
+                ++requests;
+                const auto answer = (*post)(origin + std::string(kSearchPath), origin + "/jyxx/tradeInfonew.html",
+                                            jsggzy_search_body(word, page * 20), call.cancel_token());
+                if (answer.kind == JsggzySearchAnswer::Kind::rate_limited) {
+                    failures.push_back(std::string(kSourceName) + "：触发频控");
+                    stop = true;
+                    break;
+                }
+                if (answer.kind == JsggzySearchAnswer::Kind::failed) {
+                    failures.push_back(answer.text);
+                    stop = true;
+                    break;
+                }
+                auto records = parse_jsggzy_search_response(answer.text);
+                if (!records) {
+                    failures.push_back(records.error());
+                    continue;
+                }
+                fetched += records->size();
+                for (const JsRecord& r : *records) {
+                    auto o = jsggzy_record_to_opportunity(r, *settings, run_time, origin);
+                    if (!o || !seen.insert(o->id).second) {
+                        ++skipped;
                         continue;
                     }
-                    fetched += records->size();
-                    for (const JsRecord& r : *records) {
-                        auto o = jsggzy_record_to_opportunity(r, *settings, run_time, origin);
-                        if (!o || !seen.insert(o->id).second) {
-                            ++skipped;
-                            continue;
-                        }
-                        ++accepted;
-                        kept.push_back(std::move(*o));
-                    }
-                    if (records->size() < 20) break;
+                    ++accepted;
+                    kept.push_back(std::move(*o));
                 }
-                if (stop) break;
+                if (records->size() < 20) break;
             }
+            if (stop) break;
         }
-        for (const auto& o : kept)
-            if (auto stored = upsert_construction_opportunity(*database, o); !stored)
-                return CommandAnswer::failure(stored.error());
-        std::string result =
-            fmt::format("请求{}次；抓取{}条；入库{}条；跳过{}条", requests, fetched, accepted, skipped);
-        if (!failures.empty()) result += "；失败：" + fmt::format("{}", fmt::join(failures, " / "));
-        if (auto recorded = record_construction_run(*database, run_time, result); !recorded)
-            return CommandAnswer::failure(recorded.error());
-        OpportunityListFilter open;
-        open.open_only = true;
-        auto items = list_construction_opportunities(*database, open, run_time);
-        if (!items) return CommandAnswer::failure(items.error());
-        Json out = Json::object();
-        out["fetched"] = fetched;
-        out["accepted"] = accepted;
-        out["skipped"] = skipped;
-        out["requests"] = requests;
-        out["failures"] = list(failures);
-        out["digest"] = digest_to_json(build_construction_digest(*items, failures, run_time));
-        return CommandAnswer(std::move(out));
-    });
+    }
+    for (const auto& o : kept)
+        if (auto stored = upsert_construction_opportunity(*database, o); !stored)
+            return CommandAnswer::failure(stored.error());
+    std::string result =
+        fmt::format("请求{}次；抓取{}条；入库{}条；跳过{}条", requests, fetched, accepted, skipped);
+    if (!failures.empty()) result += "；失败：" + fmt::format("{}", fmt::join(failures, " / "));
+    if (auto recorded = record_construction_run(*database, run_time, result); !recorded)
+        return CommandAnswer::failure(recorded.error());
+    OpportunityListFilter open;
+    open.open_only = true;
+    auto items = list_construction_opportunities(*database, open, run_time);
+    if (!items) return CommandAnswer::failure(items.error());
+    Json out = Json::object();
+    out["fetched"] = fetched;
+    out["accepted"] = accepted;
+    out["skipped"] = skipped;
+    out["requests"] = requests;
+    out["failures"] = list(failures);
+    out["digest"] = digest_to_json(build_construction_digest(*items, failures, run_time));
+    return CommandAnswer(std::move(out));
+}
+
+}  // namespace
+
+void register_construction_radar_commands(commands::CommandTable& table) {
+    static constexpr std::pair<std::string_view, CommandAnswer (*)(CommandCall&)> kCommands[] = {
+        {"construction_intel_get_settings", &get_settings_command},
+        {"construction_intel_list", &list_command},
+        {"construction_intel_refresh", &refresh_command},
+    };
+    for (const auto& [name, handler] : kCommands) table.add_async(name, handler);
 }
 
 }  // namespace qm::construction_intel

@@ -1,4 +1,4 @@
-#include "casework/independent_pi/session_output.h"
+#include "models/host_tools/session_output.h"
 
 #include <sys/stat.h>
 
@@ -7,18 +7,18 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/paths.h"
-#include "case/case_domain/materials.h"
+#include "foundation/core/path_within.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
-#include "casework/independent_pi/session_files.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 
-namespace qm::independent_pi {
+namespace qm::host_tools {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool within(const fs::path& path, const fs::path& root) { return case_domain::path_is_within(path, root); }
+bool within(const fs::path& path, const fs::path& root) { return core::path_is_within(path, root); }
 
 std::optional<fs::path> canonical_of(const fs::path& path) {
     std::error_code ec;
@@ -50,6 +50,27 @@ bool has_parent_reference(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path best_effort_canonical_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return path;
+    // Walk up to the nearest ancestor that resolves, then put the missing
+    // components back in order.
+    std::vector<fs::path> missing;
+    fs::path probe = absolute;
+    for (;;) {
+        const fs::path resolved = fs::canonical(probe, ec);
+        if (!ec) {
+            fs::path out = resolved;
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+            return out;
+        }
+        if (!probe.has_relative_path()) return path;
+        missing.push_back(probe.filename());
+        probe = probe.parent_path();
+    }
+}
 
 std::expected<void, std::string> check_outside_data_directories(const fs::path& path) {
     const auto canonical = canonical_of(path);
@@ -147,4 +168,4 @@ std::expected<fs::path, std::string> resolve_session_write_target(std::string_vi
     return out;
 }
 
-}  // namespace qm::independent_pi
+}  // namespace qm::host_tools

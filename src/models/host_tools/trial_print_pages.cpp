@@ -1,8 +1,8 @@
-#include "casework/independent_pi/trial_print_pages.h"
+#include "models/host_tools/trial_print_pages.h"
 
 #include "foundation/core/ids.h"
 
-namespace qm::independent_pi {
+namespace qm::host_tools {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ std::vector<std::string> trial_print_pages_of(std::string_view answer) {
     return out;
 }
 
-}  // namespace qm::independent_pi
+}  // namespace qm::host_tools

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::independent_pi {
+namespace qm::host_tools {
 
 inline constexpr int kMaxTrialPrintPages = 12;
 inline constexpr std::string_view kTrialPrintPagesHeading = "逐页预览图（用 read 逐张查看）：";
@@ -25,4 +25,12 @@ void append_trial_print_pages(std::string& answer, const std::vector<std::filesy
 // without the heading.
 std::vector<std::string> trial_print_pages_of(std::string_view answer);
 
+}  // namespace qm::host_tools
+
+namespace qm::independent_pi {
+using host_tools::append_trial_print_pages;
+using host_tools::is_trial_print_page_name;
+using host_tools::kMaxTrialPrintPages;
+using host_tools::kTrialPrintPagesHeading;
+using host_tools::trial_print_pages_of;
 }  // namespace qm::independent_pi

@@ -18,7 +18,7 @@ namespace qm::db {
 class V5Database;
 }
 
-namespace qm::independent_pi {
+namespace qm::host_tools {
 
 // A file the lawyer referenced in a message, and the hash of the version
 // they saw.
@@ -46,14 +46,6 @@ std::expected<std::optional<BoundVersion>, std::string> bound_version(const db::
                                                                       std::string_view data_space_id,
                                                                       const std::filesystem::path& path);
 
-// The referenced files of a message checked against the session's working
-// folder: each one inspected (a readable .docx that still has its hash), at
-// the very path given, duplicates of the same version dropped. The accepted
-// bindings carry canonical paths.
-std::expected<std::vector<ReviewBinding>, std::string> accept_review_bindings(const db::V5Database& database,
-                                                                              std::string_view session_id,
-                                                                              const std::vector<ReviewBinding>& bindings);
-
 // Registers accepted bindings as the session's 'ready' versions, in one
 // transaction; a path with an unfinished protection refuses the message.
 std::expected<void, std::string> register_review_bindings(const db::V5Database& database, std::string_view session_id,
@@ -69,4 +61,17 @@ std::expected<void, std::string> confirm_review_output(const db::V5Database& dat
                                                        std::string_view data_space_id, const std::string& output_path,
                                                        std::string_view output_hash);
 
+}  // namespace qm::host_tools
+
+namespace qm::independent_pi {
+using host_tools::bound_version;
+using host_tools::BoundVersion;
+using host_tools::confirm_review_output;
+using host_tools::kMaxReviewBindings;
+using host_tools::kPendingReviewProtection;
+using host_tools::register_review_bindings;
+using host_tools::reserve_review_output;
+using host_tools::review_binding_exists;
+using host_tools::review_path_text;
+using host_tools::ReviewBinding;
 }  // namespace qm::independent_pi

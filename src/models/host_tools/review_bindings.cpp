@@ -1,11 +1,9 @@
-#include "casework/independent_pi/review_bindings.h"
+#include "models/host_tools/review_bindings.h"
 
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
-#include "casework/independent_pi/annotations.h"
-#include "casework/independent_pi/turn.h"
 
-namespace qm::independent_pi {
+namespace qm::host_tools {
 
 namespace fs = std::filesystem;
 
@@ -58,31 +56,6 @@ std::expected<std::optional<BoundVersion>, std::string> bound_version(const db::
     auto conn = database.acquire();
     if (!conn) return std::unexpected(std::string(kUnreadable));
     return version_on(**conn, session_id, data_space_id, *key);
-}
-
-std::expected<std::vector<ReviewBinding>, std::string> accept_review_bindings(
-    const db::V5Database& database, std::string_view session_id, const std::vector<ReviewBinding>& bindings) {
-    if (bindings.size() > kMaxReviewBindings) return std::unexpected(std::string("审阅引用最多 50 条"));
-    std::vector<ReviewBinding> accepted;
-    for (const auto& binding : bindings) {
-        const fs::path given(binding.path);
-        if (!given.is_absolute()) return std::unexpected(std::string("审阅引用路径无效，请刷新后重新选择。"));
-        auto inspected = inspect_independent_docx_annotations(database, session_id, binding.path, binding.file_hash);
-        if (!inspected) return std::unexpected(inspected.error());
-        // The canonical file must be the one named: a link or another
-        // spelling would bind a version under a path nobody referenced.
-        const fs::path resolved(inspected->resolved_path);
-        if (resolved != given) return std::unexpected(std::string("审阅引用文件已变化，请刷新后重新选择。"));
-        bool duplicate = false;
-        for (const auto& earlier : accepted) {
-            if (fs::path(earlier.path) != resolved) continue;
-            if (earlier.file_hash != binding.file_hash)
-                return std::unexpected(std::string("同一文件引用了不同版本，请刷新后重新选择。"));
-            duplicate = true;
-        }
-        if (!duplicate) accepted.push_back({resolved.string(), binding.file_hash});
-    }
-    return accepted;
 }
 
 std::expected<void, std::string> register_review_bindings(const db::V5Database& database, std::string_view session_id,
@@ -145,4 +118,4 @@ std::expected<void, std::string> confirm_review_output(const db::V5Database& dat
     return {};
 }
 
-}  // namespace qm::independent_pi
+}  // namespace qm::host_tools

@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::independent_pi {
+namespace qm::host_tools {
+
+// The canonical form of the path; for a missing path, that of its nearest
+// existing ancestor with the rest appended; unchanged when nothing resolves.
+std::filesystem::path best_effort_canonical_path(const std::filesystem::path& path);
 
 // "不能写进卷宗台的数据目录" for a path inside either variant's data root,
 // as given or in canonical form.
@@ -31,4 +35,12 @@ std::expected<void, std::string> ensure_outside_app_data_roots(const std::filesy
 std::expected<std::filesystem::path, std::string> resolve_session_write_target(
     std::string_view path, const std::filesystem::path& cwd, const std::vector<std::string>& extensions);
 
+}  // namespace qm::host_tools
+
+namespace qm::independent_pi {
+using host_tools::best_effort_canonical_path;
+using host_tools::check_outside_data_directories;
+using host_tools::ensure_outside_app_data_roots;
+using host_tools::resolve_session_output_path;
+using host_tools::resolve_session_write_target;
 }  // namespace qm::independent_pi
