@@ -590,8 +590,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         if (!remote_navigation && !skill_assistant) in.style_section = learned_style_layer(ctx.database, turn.data_space_id);
         if (!remote_navigation) out.memory = assistant_memory_layer(ctx.memory.get(), memory_turn);
         if (out.memory) in.memory_section = out.memory->block;
-        if (task_type == WorkbenchTaskType::DiligenceLegalEvaluation && scenario != promptvault::WorkbenchScenario::diligence)
-            return refuse(kLegalEvaluationOutsideDiligence);
+        if (auto admitted = check_task_in_scenario(task_type, scenario); !admitted) return refuse(admitted.error());
         if (desk)
             if (auto checked = desk->check_references(turn.references); !checked) return refuse(checked.error());
         auto prompt = build_turn_prompt(in);
