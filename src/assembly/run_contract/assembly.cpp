@@ -334,7 +334,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // 5. Connector credentials: they only withhold tools.
     const auto read_credential = broker_credential_reader(ctx.broker);
     ToolSurfaceEnv env = tool_surface_env(database, ctx.paths, v5, ai_settings, ctx.broker, ctx.road, &clock);
-    env.ports.hearing_tools = [&turn, database] { return hearing_assistant_tools_for_turn(*database, turn); };
+    env.ports.hearing_tools = [&ctx, &turn, database] {
+        return ctx.desks.conversation_tools(*database, turn.data_space_id, turn.conversation_id);
+    };
     if (options.remote_navigation)
         env.ports.remote_navigation_tools = [&options]() -> std::optional<host_tools::ToolSet> {
             return feishu_mobile_tool_set(options.remote_navigation->mobile_tools);
