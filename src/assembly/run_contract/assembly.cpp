@@ -270,6 +270,285 @@ struct RunSurface {
     bool accepts_images = false;
 };
 
+// 1. The turns the assembly refuses before it reads anything.
+std::expected<void, std::string> check_turn_entry(const wm::WorkbenchTurnRequest& turn, const AssemblyOptions& options,
+                                                  bool skill_assistant) {
+    if (skill_assistant && !turn.references.empty()) return refuse("技能库助手不接受工作区材料引用");
+    if (skill_assistant && turn.scope_kind != "standalone") return refuse("技能库助手会话身份与工作区不一致");
+    if (options.remote_navigation && (turn.scope_kind != "standalone" || turn.case_id))
+        return refuse("远程全案导航工具面只能用于 standalone 全案会话");
+    return {};
+}
+
+// 6. What the tool surface is built for.
+ToolSurfaceTurn tool_surface_turn_of(const wm::WorkbenchTurnRequest& turn, const AssemblyOptions& options,
+                                     bool skill_assistant, bool execution_page,
+                                     const std::optional<promptvault::ScenarioContract>& contract) {
+    ToolSurfaceTurn tool_turn;
+    tool_turn.workspace = turn.scope_kind == "case" ? ToolWorkspace::case_workspace : ToolWorkspace::standalone;
+    tool_turn.skill_assistant = skill_assistant;
+    // A phone turn without a case reads through the mobile tools, one that
+    // names a skill included; only its prompt and contexts follow the kind
+    // of turn.
+    tool_turn.remote_navigation = options.remote_navigation.has_value();
+    tool_turn.data_space_id = turn.data_space_id;
+    tool_turn.principal_id = turn.principal_id;
+    tool_turn.workspace_id = turn.workspace_id;
+    tool_turn.case_id = turn.case_id;
+    if (turn.remote_run) tool_turn.read_ledger = turn.remote_run->host_reads;
+    tool_turn.editing_target_id = turn.editing_target_id;
+    tool_turn.execution_report_run = turn.execution_report_kind.has_value();
+    tool_turn.execution_page = execution_page;
+    tool_turn.governed_action = turn.governed_action;
+    tool_turn.scenario_contract = contract;
+    return tool_turn;
+}
+
+// 8. What the vision target is resolved for.
+VisionTurn vision_turn_of(const wm::WorkbenchTurnRequest& turn, bool skill_assistant, bool execution_report_run) {
+    VisionTurn vision_turn;
+    vision_turn.scope_kind = turn.scope_kind;
+    vision_turn.skill_assistant = skill_assistant;
+    vision_turn.execution_report_run = execution_report_run;
+    vision_turn.general_chat = turn.workspace_purpose == "general";
+    vision_turn.data_space_id = turn.data_space_id;
+    vision_turn.workspace_id = turn.workspace_id;
+    vision_turn.case_id = turn.case_id;
+    vision_turn.selected_material_id = turn.selected_material_id;
+    vision_turn.references = turn.references;
+    return vision_turn;
+}
+
+// 10. The prompt's inputs the turn and the settings give.
+PromptLayerInputs prompt_inputs_of(const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn,
+                                   const settings::Settings& ai_settings,
+                                   const std::optional<promptvault::ScenarioContract>& contract, bool remote_navigation,
+                                   bool skill_assistant, bool general_chat, const core::CivilDateTime& now) {
+    PromptLayerInputs in;
+    in.now = now;
+    if (ai_settings.user_display_name && !core::is_blank(*ai_settings.user_display_name))
+        in.user_name = std::string(core::trim_unicode_whitespace(*ai_settings.user_display_name));
+    in.scenario_contract = contract;
+    in.feishu_remote_turn = remote_navigation;
+    in.workspace_purpose = turn.workspace_purpose;
+    in.content = turn.content;
+    in.quick_action = skill_assistant ? std::nullopt : turn.quick_action;
+    if (turn.governed_action)
+        in.governed_action_text = ctx.desks.governed_action_text(*turn.governed_action, turn.governed_subject_name);
+    in.diligence_section_task_note = ctx.desks.turn_note(turn);
+    if (turn.answer) in.answered_questions_summary = turn.answer->answered_questions_summary;
+    in.page_context = turn.page_context;
+    in.references = turn.references;
+    in.stale_materials = turn.unreadable_materials;
+    in.inline_quote = turn.inline_quote;
+    if (ai_settings.ai_soul_md && !core::is_blank(*ai_settings.ai_soul_md)) in.case_layer.ai_soul = ai_settings.ai_soul_md;
+    in.case_layer.bound_to_case = is_bound_case_workspace(turn.scope_kind, turn.case_id, general_chat);
+    return in;
+}
+
+// 10. The workspace's context of the prompt: the desk's, or the case's with
+// the document the turn edits or quotes, and the loads of a standalone
+// drafting workspace and of a case's judge reference. Whether the desk's
+// gate holds the task's writing tools back.
+std::expected<bool, std::string> fill_workspace_context(const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn,
+                                                        const DeskTurn* desk,
+                                                        std::optional<promptvault::WorkbenchScenario> scenario,
+                                                        const std::vector<SessionHistoryEntry>& history,
+                                                        const std::optional<std::string>& history_label,
+                                                        HistoryPageFamily family, bool skill_assistant,
+                                                        bool remote_navigation, WorkbenchTaskType task_type,
+                                                        PromptLayerInputs& in) {
+    bool task_tools_held = false;
+    const bool case_scenario = scenario == promptvault::WorkbenchScenario::litigation ||
+                               scenario == promptvault::WorkbenchScenario::criminal ||
+                               scenario == promptvault::WorkbenchScenario::enforcement;
+    std::optional<std::string> quoted_document_id;
+    if (turn.inline_quote) quoted_document_id = turn.inline_quote->document_id;
+    if (!skill_assistant && !remote_navigation) {
+        if (desk) {
+            auto desk_context = desk->context({in.case_layer.ai_soul, task_type, in.quick_action});
+            if (!desk_context) return refuse(desk_context.error());
+            in.execution_workspace_context = std::move(desk_context->case_stand_in);
+            in.diligence_context = std::move(desk_context->scenario_block);
+            in.eval_angle_gate = std::move(desk_context->task_gate);
+            task_tools_held = desk_context->task_tools_held;
+        } else if (case_scenario && turn.case_id) {
+            auto case_context = load_run_case_context(ctx.database, turn.data_space_id, *turn.case_id, turn.workspace_id);
+            if (!case_context) return refuse_with(kCaseContextPrefix, case_context.error());
+            const auto shown = case_context_for_prompt(*case_context, quoted_document_id);
+            in.case_layer.classification = shown.classification;
+            const bool injected = prepare_session_history(history, history_label.value_or(turn.content), family).non_empty;
+            in.case_layer.overview_already_injected = injected;
+            const std::optional<std::string> editing_id = quoted_document_id ? quoted_document_id : turn.editing_target_id;
+            in.case_layer.case_block = render_case_context_block(shown, editing_id, injected);
+        }
+        if (!desk || desk->reads_editing_document()) {
+            const bool quoted = turn.inline_quote.has_value();
+            auto document = load_editing_document(ctx.database, turn.data_space_id, turn.workspace_id,
+                                                  quoted ? quoted_document_id : turn.editing_target_id);
+            if (!document) return refuse_with(quoted ? kQuotedDocumentPrefix : kEditingDocumentPrefix, document.error());
+            if (*document)
+                in.editing_document = PromptEditingDocument{(*document)->id, (*document)->title, (*document)->revision,
+                                                            (*document)->current_body};
+        }
+    }
+
+    // The loads of a standalone drafting workspace and of a case's judge
+    // reference.
+    if (turn.scope_kind == "standalone" && !skill_assistant && !remote_navigation) {
+        auto standalone = load_standalone_workspace_context(ctx.database, turn.data_space_id, turn.workspace_id);
+        if (!standalone) return std::unexpected(std::move(standalone.error()));
+        fill_standalone_layer_inputs(in.case_layer, *standalone);
+    }
+    if (auto pointer = load_judge_reference_pointer(ctx.database, turn.data_space_id, turn.case_id, in.quick_action))
+        in.judge_reference = JudgeReferenceDocument{pointer->document_id, pointer->title};
+    return task_tools_held;
+}
+
+// 13. The live session's preparation for the turn, with the tool names the
+// session may use.
+ls::LiveSessionPreparationRequest live_preparation_of(const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn,
+                                                      const settings::Settings& ai_settings,
+                                                      const std::vector<std::string>& allowed_names,
+                                                      const std::shared_ptr<ls::RuntimeHealthProbe>& health_probe,
+                                                      bool probe_pending) {
+    return ls::LiveSessionPreparationRequest{
+        .skill_set_snapshot_id = std::nullopt,
+        .binding = {turn.workspace_id, turn.conversation_id, turn.session_id,
+                    static_cast<std::uint64_t>(turn.workspace_revision)},
+        .database = ctx.database,
+        .settings = ai_settings,
+        .direct_model = {ai_settings.custom_llm_endpoint.value_or(""), ai_settings.custom_llm_model.value_or("")},
+        .tool_names = allowed_names,
+        .host = ctx.host,
+        .health_probe = health_probe,
+        // The probe's answer is taken below, once the rest of the turn is
+        // built; the checks of a remote launch and of a host-governed turn
+        // need it at once.
+        .probe_answer_taken_later = probe_pending,
+        .route_override = std::nullopt,
+        .freeze_skill_set = ctx.freeze_skill_set,
+        // Each turn is one agent task of the task center.
+        .task_id = core::new_uuid_v4()};
+}
+
+// 19. The run request: the direct chat with the user's own model, or the
+// runtime's run equipped with the bound tools, the frozen skills and the
+// texts the reply's quotes are graded against.
+std::expected<ls::LiveRunRequest, std::string> run_request_of(
+    const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn, const AssemblyOptions& options,
+    const ls::PreparedLiveSession& session, RunSurface& surface, const DeskTurn* desk, const RunSkillSet& skills,
+    const std::vector<CitationScopeEntry>& citation_scope,
+    const std::shared_ptr<agent_run::PrestartedRuntime>& runtime_ahead,
+    const std::shared_ptr<ls::RuntimeHealthProbe>& pending_probe, const std::shared_ptr<const db::V5Database>& database,
+    const settings::Settings& ai_settings, WorkbenchTaskType task_type, HistoryPageFamily family,
+    const std::optional<wm::CaseDetailPageContext>& execution_page) {
+    ls::LiveRunRequest live;
+    ls::apply_prepared_session(live, session);
+    live.remote_run = turn.remote_run;
+    if (pending_probe) live.pending_health_probe = pending_probe;
+    if (const auto* native = std::get_if<case_domain::NativeRuntime>(&session.envelope.runtime.value)) {
+        // The direct route is one chat with the user's own model, as the
+        // settings the turn was prepared with describe it.
+        agent_runtime::DirectTurnContext direct;
+        direct.settings = ai_settings;
+        direct.broker = ctx.broker;
+        direct.custom_model_id = native->model_id;
+        direct.custom_endpoint = ai_settings.custom_llm_endpoint.value_or("");
+        live.direct = std::move(direct);
+        const auto limits = ls::direct_chat_limits(ai_settings, native->model_id);
+        live.direct_max_tokens = limits.max_tokens;
+        live.direct_temperature_milli = limits.temperature_milli;
+        live.run.system_prompt = surface.prompt.system_prompt;
+    } else {
+        if (!ctx.build_run) return refuse("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续");
+        auto run = ctx.build_run(session);
+        if (!run) return refuse(run.error());
+        if (runtime_ahead && run->starter)
+            run->starter = agent_run::PrestartedRuntime::starter_for_run(runtime_ahead, std::move(run->starter));
+        run->system_prompt = surface.prompt.system_prompt;
+        if (desk)
+            if (auto required = desk->required_final_tool()) run->required_final_tool = std::move(*required);
+        // The start frame carries the set preparation froze; an empty
+        // sealed set is an empty list, never the runtime's own skills.
+        run->skills = skills.frozen;
+        run->accepts_images = surface.accepts_images;
+        surface.bound.host->context.managed_state = ctx.application;
+        agent_host::equip_run_host(*run, std::move(surface.bound.host), std::move(surface.bound.definitions), database, ai_settings);
+        // The reply's document quotes are graded against the texts the turn
+        // may verify citations in: a material's source-view file, an
+        // attachment's derived text.
+        const bool attachments = turn.scope_kind == "standalone";
+        for (const auto& entry : citation_scope)
+            run->reply_quotes.documents.push_back(
+                {entry.cited_id, attachments ? workspace_attachments::derived_text_file(ctx.paths, entry.text_ref).string()
+                                             : entry.text_ref});
+        live.run = std::move(*run);
+    }
+    // A direct chat is held to the task's gates as a runtime run is.
+    live.run.acceptance = attach_task_acceptance_gates(
+        task_type, std::move(live.run.acceptance), [] { return cross_examination_acceptance_gate(); },
+        [](auto first, auto second) { return chain_acceptance_gates(std::move(first), std::move(second)); });
+    live.legal_skills = skills.legal;
+    if (options.skill_id) live.required_legal_skill = options.skill_id;
+    else if (turn.governed_action)
+        live.required_legal_skill = ctx.desks.governed_action_skill(*turn.governed_action);
+    live.task_kind = static_cast<std::uint8_t>(surface.prompt.task_type);
+    live.user_message = surface.prompt.user_turn_text;
+    live.task_title = workbench_turn_task_title(turn.content);
+    live.page_label = ls::RunPageLabel{std::string(page_family_label(family)),
+                                       execution_page ? wm::execution_page_key(*execution_page).transform(
+                                                                          [](std::string_view k) { return std::string(k); })
+                                                                    : std::nullopt,
+                                       turn.editing_target_id};
+    return live;
+}
+
+// 20. Dispatch. The memories the prompt carries are recorded only once the
+// model request has succeeded.
+std::expected<RunContractReceipt, std::string> dispatch_turn_run(
+    const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn, const AssemblyOptions& options,
+    const ls::PreparedLiveSession& session, ls::LiveRunRequest live, const std::optional<MemoryInjection>& memory,
+    const MemoryInjectionTurn& memory_turn, const std::shared_ptr<agent_run::PrestartedRuntime>& runtime_ahead,
+    bool skill_assistant, bool remote_navigation, const settings::Settings& ai_settings) {
+    if (!ctx.hub) return refuse_with("AI 运行失败：", "session runtime is unavailable");
+    MemoryInjectionSignal memory_done;
+    if (memory && ctx.memory)
+        memory_done = ctx.memory->spawn_injection_writeback(memory_turn, *memory, session.run_binding.run_id);
+    const auto succeeded = [](const ls::HostSessionCompletion& done) {
+        return done && done->state == workbench_events::WorkbenchRunState::succeeded;
+    };
+    RunContractReceipt receipt;
+    receipt.run = {session.run_binding.run_id, session.run_binding.session_id};
+    if (options.wait_for_completion) {
+        auto done = ls::dispatch_host_session_request(*ctx.hub, session.envelope, std::move(live));
+        if (!done) return refuse_with("AI 运行失败：", done.error().text());
+        if (memory_done && succeeded(done)) memory_done();
+        receipt.run = {done->run_id, done->session_id};
+        receipt.completion = std::move(*done);
+    } else {
+        // A lawyer's turn is followed through its events, not waited for.
+        ls::CompletionObserver observe;
+        if (memory_done)
+            observe = [memory_done, succeeded](const ls::HostSessionCompletion& done) {
+                if (succeeded(done)) memory_done();
+            };
+        auto started = ls::start_host_session_request(*ctx.hub, session.envelope, std::move(live), std::move(observe));
+        if (!started) {
+            // A run refused before it started (its runtime failed the probe)
+            // never takes the process started for it.
+            if (runtime_ahead) runtime_ahead->discard();
+            return refuse_with("AI 运行失败：", started.error().text());
+        }
+        receipt.run = std::move(*started);
+    }
+    if (turn.inline_quote) echo_quote(ctx.database, turn, receipt.run);
+    if (ctx.capture_memory && plain_conversational_turn(turn, skill_assistant, remote_navigation))
+        ctx.capture_memory({turn.data_space_id, turn.workspace_id, turn.conversation_id, turn.content,
+                            receipt.run.run_id, receipt.run.session_id, turn.request_id, turn.case_id, ai_settings});
+    return receipt;
+}
+
 }  // namespace
 
 
@@ -291,10 +570,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     const core::Clock& clock = core::system_clock_instance();
 
     // 1. Entry checks.
-    if (skill_assistant && !turn.references.empty()) return refuse("技能库助手不接受工作区材料引用");
-    if (skill_assistant && turn.scope_kind != "standalone") return refuse("技能库助手会话身份与工作区不一致");
-    if (options.remote_navigation && (turn.scope_kind != "standalone" || turn.case_id))
-        return refuse("远程全案导航工具面只能用于 standalone 全案会话");
+    if (auto entered = check_turn_entry(turn, options, skill_assistant); !entered) return Refusal(entered.error());
     const bool remote_navigation = options.remote_navigation && !options.skill_id;
 
     // 2. Settings.
@@ -349,23 +625,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     const auto execution_page = turn.page_context && wm::is_execution_page(*turn.page_context)
                                     ? turn.page_context
                                     : std::nullopt;
-    ToolSurfaceTurn tool_turn;
-    tool_turn.workspace = turn.scope_kind == "case" ? ToolWorkspace::case_workspace : ToolWorkspace::standalone;
-    tool_turn.skill_assistant = skill_assistant;
-    // A phone turn without a case reads through the mobile tools, one that
-    // names a skill included; only its prompt and contexts follow the kind
-    // of turn.
-    tool_turn.remote_navigation = options.remote_navigation.has_value();
-    tool_turn.data_space_id = turn.data_space_id;
-    tool_turn.principal_id = turn.principal_id;
-    tool_turn.workspace_id = turn.workspace_id;
-    tool_turn.case_id = turn.case_id;
-    if (turn.remote_run) tool_turn.read_ledger = turn.remote_run->host_reads;
-    tool_turn.editing_target_id = turn.editing_target_id;
-    tool_turn.execution_report_run = turn.execution_report_kind.has_value();
-    tool_turn.execution_page = execution_page.has_value();
-    tool_turn.governed_action = turn.governed_action;
-    tool_turn.scenario_contract = contract;
+    const ToolSurfaceTurn tool_turn = tool_surface_turn_of(turn, options, skill_assistant, execution_page.has_value(), contract);
 
     // 7. The desk whose pages the turn is on, with its gates.
     std::optional<promptvault::WorkbenchScenario> scenario_of_turn;
@@ -382,16 +642,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     install_desk_surface(std::nullopt);
 
     // 8. Vision target.
-    VisionTurn vision_turn;
-    vision_turn.scope_kind = turn.scope_kind;
-    vision_turn.skill_assistant = skill_assistant;
-    vision_turn.execution_report_run = tool_turn.execution_report_run;
-    vision_turn.general_chat = turn.workspace_purpose == "general";
-    vision_turn.data_space_id = turn.data_space_id;
-    vision_turn.workspace_id = turn.workspace_id;
-    vision_turn.case_id = turn.case_id;
-    vision_turn.selected_material_id = turn.selected_material_id;
-    vision_turn.references = turn.references;
+    const VisionTurn vision_turn = vision_turn_of(turn, skill_assistant, tool_turn.execution_report_run);
     const VisionTarget vision_target = resolve_vision_target(vision_turn, ctx.database);
 
     // 9. Session history with its caps. The bridge replays the session's
@@ -403,71 +654,14 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     const std::optional<std::string> history_label = turn_history_label(turn);
 
     // 10. Case-bound context.
-    PromptLayerInputs in;
-    in.now = core::to_local(clock.now());
-    if (ai_settings.user_display_name && !core::is_blank(*ai_settings.user_display_name))
-        in.user_name = std::string(core::trim_unicode_whitespace(*ai_settings.user_display_name));
-    in.scenario_contract = contract;
-    in.feishu_remote_turn = remote_navigation;
-    in.workspace_purpose = turn.workspace_purpose;
-    in.content = turn.content;
-    in.quick_action = skill_assistant ? std::nullopt : turn.quick_action;
-    if (turn.governed_action)
-        in.governed_action_text = ctx.desks.governed_action_text(*turn.governed_action, turn.governed_subject_name);
-    in.diligence_section_task_note = ctx.desks.turn_note(turn);
-    if (turn.answer) in.answered_questions_summary = turn.answer->answered_questions_summary;
-    in.page_context = turn.page_context;
-    in.references = turn.references;
-    in.stale_materials = turn.unreadable_materials;
-    in.inline_quote = turn.inline_quote;
-    if (ai_settings.ai_soul_md && !core::is_blank(*ai_settings.ai_soul_md)) in.case_layer.ai_soul = ai_settings.ai_soul_md;
-    in.case_layer.bound_to_case = is_bound_case_workspace(turn.scope_kind, turn.case_id, vision_turn.general_chat);
+    PromptLayerInputs in = prompt_inputs_of(ctx, turn, ai_settings, contract, remote_navigation, skill_assistant,
+                                            vision_turn.general_chat, core::to_local(clock.now()));
     const WorkbenchTaskType task_type = turn_task_type(in);
 
-    bool task_tools_held = false;
-    const bool case_scenario = scenario == promptvault::WorkbenchScenario::litigation ||
-                               scenario == promptvault::WorkbenchScenario::criminal ||
-                               scenario == promptvault::WorkbenchScenario::enforcement;
-    std::optional<std::string> quoted_document_id;
-    if (turn.inline_quote) quoted_document_id = turn.inline_quote->document_id;
-    if (!skill_assistant && !remote_navigation) {
-        if (desk) {
-            auto desk_context = desk->context({in.case_layer.ai_soul, task_type, in.quick_action});
-            if (!desk_context) return refuse(desk_context.error());
-            in.execution_workspace_context = std::move(desk_context->case_stand_in);
-            in.diligence_context = std::move(desk_context->scenario_block);
-            in.eval_angle_gate = std::move(desk_context->task_gate);
-            task_tools_held = desk_context->task_tools_held;
-        } else if (case_scenario && turn.case_id) {
-            auto case_context = load_run_case_context(ctx.database, turn.data_space_id, *turn.case_id, turn.workspace_id);
-            if (!case_context) return refuse_with(kCaseContextPrefix, case_context.error());
-            const auto shown = case_context_for_prompt(*case_context, quoted_document_id);
-            in.case_layer.classification = shown.classification;
-            const bool injected = prepare_session_history(*history, history_label.value_or(turn.content), family).non_empty;
-            in.case_layer.overview_already_injected = injected;
-            const std::optional<std::string> editing_id = quoted_document_id ? quoted_document_id : turn.editing_target_id;
-            in.case_layer.case_block = render_case_context_block(shown, editing_id, injected);
-        }
-        if (!desk || desk->reads_editing_document()) {
-            const bool quoted = turn.inline_quote.has_value();
-            auto document = load_editing_document(ctx.database, turn.data_space_id, turn.workspace_id,
-                                                  quoted ? quoted_document_id : turn.editing_target_id);
-            if (!document) return refuse_with(quoted ? kQuotedDocumentPrefix : kEditingDocumentPrefix, document.error());
-            if (*document)
-                in.editing_document = PromptEditingDocument{(*document)->id, (*document)->title, (*document)->revision,
-                                                            (*document)->current_body};
-        }
-    }
-
-    // The loads of a standalone drafting workspace and of a case's judge
-    // reference.
-    if (turn.scope_kind == "standalone" && !skill_assistant && !remote_navigation) {
-        auto standalone = load_standalone_workspace_context(ctx.database, turn.data_space_id, turn.workspace_id);
-        if (!standalone) return Refusal(std::move(standalone.error()));
-        fill_standalone_layer_inputs(in.case_layer, *standalone);
-    }
-    if (auto pointer = load_judge_reference_pointer(ctx.database, turn.data_space_id, turn.case_id, in.quick_action))
-        in.judge_reference = JudgeReferenceDocument{pointer->document_id, pointer->title};
+    auto held = fill_workspace_context(ctx, turn, desk.get(), scenario, *history, history_label, family, skill_assistant,
+                                       remote_navigation, task_type, in);
+    if (!held) return Refusal(std::move(held.error()));
+    const bool task_tools_held = *held;
 
     // 11. and 12.: the hearing assistant tools join the preview, whose sorted
     // names the session may use.
@@ -482,25 +676,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // 13. Live session.
     const bool probe_pending = health_probe != nullptr && !options.remote_launch && !options.wait_for_completion;
     if (!ctx.host) return refuse("Host AppHandle 不可用");
-    ls::LiveSessionPreparationRequest prep{
-        .skill_set_snapshot_id = std::nullopt,
-        .binding = {turn.workspace_id, turn.conversation_id, turn.session_id,
-                    static_cast<std::uint64_t>(turn.workspace_revision)},
-        .database = ctx.database,
-        .settings = ai_settings,
-        .direct_model = {ai_settings.custom_llm_endpoint.value_or(""), ai_settings.custom_llm_model.value_or("")},
-        .tool_names = preview->allowed_names,
-        .host = ctx.host,
-        .health_probe = health_probe,
-        // The probe's answer is taken below, once the rest of the turn is
-        // built; the checks of a remote launch and of a host-governed turn
-        // need it at once.
-        .probe_answer_taken_later = probe_pending,
-        .route_override = std::nullopt,
-        .freeze_skill_set = ctx.freeze_skill_set,
-        // Each turn is one agent task of the task center.
-        .task_id = core::new_uuid_v4()};
-    auto prepared = ls::prepare_live_session(std::move(prep));
+    auto prepared = ls::prepare_live_session(
+        live_preparation_of(ctx, turn, ai_settings, preview->allowed_names, health_probe, probe_pending));
     if (!prepared) {
         // The binding no longer holds when the workspace or the session
         // moved on since the turn was admitted.
@@ -607,8 +784,6 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // one whose runtime failed the probe never starts.
     if (probe_pending) settle_runtime_ahead();
     if (!surface) return Refusal(std::move(surface.error()));
-    BoundRunTools* bound = &surface->bound;
-    const TurnPrompt* prompt = &surface->prompt;
     const std::optional<MemoryInjection>& memory = surface->memory;
 
     // 18. Citation verification scope (read above).
@@ -616,103 +791,14 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     if (!citation_scope) return refuse(citation_scope.error());
 
     // 19. Run request.
-    ls::LiveRunRequest live;
-    ls::apply_prepared_session(live, session);
-    live.remote_run = turn.remote_run;
-    if (probe_pending) live.pending_health_probe = health_probe;
-    if (const auto* native = std::get_if<case_domain::NativeRuntime>(&session.envelope.runtime.value)) {
-        // The direct route is one chat with the user's own model, as the
-        // settings the turn was prepared with describe it.
-        agent_runtime::DirectTurnContext direct;
-        direct.settings = ai_settings;
-        direct.broker = ctx.broker;
-        direct.custom_model_id = native->model_id;
-        direct.custom_endpoint = ai_settings.custom_llm_endpoint.value_or("");
-        live.direct = std::move(direct);
-        const auto limits = ls::direct_chat_limits(ai_settings, native->model_id);
-        live.direct_max_tokens = limits.max_tokens;
-        live.direct_temperature_milli = limits.temperature_milli;
-        live.run.system_prompt = prompt->system_prompt;
-    } else {
-        if (!ctx.build_run) return refuse("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续");
-        auto run = ctx.build_run(session);
-        if (!run) return refuse(run.error());
-        if (runtime_ahead && run->starter)
-            run->starter = agent_run::PrestartedRuntime::starter_for_run(runtime_ahead, std::move(run->starter));
-        run->system_prompt = prompt->system_prompt;
-        if (desk)
-            if (auto required = desk->required_final_tool()) run->required_final_tool = std::move(*required);
-        // The start frame carries the set preparation froze; an empty
-        // sealed set is an empty list, never the runtime's own skills.
-        run->skills = skills.frozen;
-        run->accepts_images = surface->accepts_images;
-        bound->host->context.managed_state = ctx.application;
-        agent_host::equip_run_host(*run, std::move(bound->host), std::move(bound->definitions), database, ai_settings);
-        // The reply's document quotes are graded against the texts the turn
-        // may verify citations in: a material's source-view file, an
-        // attachment's derived text.
-        const bool attachments = turn.scope_kind == "standalone";
-        for (const auto& entry : *citation_scope)
-            run->reply_quotes.documents.push_back(
-                {entry.cited_id, attachments ? workspace_attachments::derived_text_file(ctx.paths, entry.text_ref).string()
-                                             : entry.text_ref});
-        live.run = std::move(*run);
-    }
-    // A direct chat is held to the task's gates as a runtime run is.
-    live.run.acceptance = attach_task_acceptance_gates(
-        task_type, std::move(live.run.acceptance), [] { return cross_examination_acceptance_gate(); },
-        [](auto first, auto second) { return chain_acceptance_gates(std::move(first), std::move(second)); });
-    live.legal_skills = skills.legal;
-    if (options.skill_id) live.required_legal_skill = options.skill_id;
-    else if (turn.governed_action)
-        live.required_legal_skill = ctx.desks.governed_action_skill(*turn.governed_action);
-    live.task_kind = static_cast<std::uint8_t>(prompt->task_type);
-    live.user_message = prompt->user_turn_text;
-    live.task_title = workbench_turn_task_title(turn.content);
-    live.page_label = ls::RunPageLabel{std::string(page_family_label(family)),
-                                       execution_page ? wm::execution_page_key(*execution_page).transform(
-                                                                          [](std::string_view k) { return std::string(k); })
-                                                                    : std::nullopt,
-                                       turn.editing_target_id};
+    auto live = run_request_of(ctx, turn, options, session, *surface, desk.get(), skills, *citation_scope, runtime_ahead,
+                               probe_pending ? health_probe : nullptr, database, ai_settings, task_type, family,
+                               execution_page);
+    if (!live) return Refusal(std::move(live.error()));
 
-    // 20. Dispatch. The memories the prompt carries are recorded only once
-    // the model request has succeeded.
-    if (!ctx.hub) return refuse_with("AI 运行失败：", "session runtime is unavailable");
-    MemoryInjectionSignal memory_done;
-    if (memory && ctx.memory)
-        memory_done = ctx.memory->spawn_injection_writeback(memory_turn, *memory, session.run_binding.run_id);
-    const auto succeeded = [](const ls::HostSessionCompletion& done) {
-        return done && done->state == workbench_events::WorkbenchRunState::succeeded;
-    };
-    RunContractReceipt receipt;
-    receipt.run = {session.run_binding.run_id, session.run_binding.session_id};
-    if (options.wait_for_completion) {
-        auto done = ls::dispatch_host_session_request(*ctx.hub, session.envelope, std::move(live));
-        if (!done) return refuse_with("AI 运行失败：", done.error().text());
-        if (memory_done && succeeded(done)) memory_done();
-        receipt.run = {done->run_id, done->session_id};
-        receipt.completion = std::move(*done);
-    } else {
-        // A lawyer's turn is followed through its events, not waited for.
-        ls::CompletionObserver observe;
-        if (memory_done)
-            observe = [memory_done, succeeded](const ls::HostSessionCompletion& done) {
-                if (succeeded(done)) memory_done();
-            };
-        auto started = ls::start_host_session_request(*ctx.hub, session.envelope, std::move(live), std::move(observe));
-        if (!started) {
-            // A run refused before it started (its runtime failed the probe)
-            // never takes the process started for it.
-            if (runtime_ahead) runtime_ahead->discard();
-            return refuse_with("AI 运行失败：", started.error().text());
-        }
-        receipt.run = std::move(*started);
-    }
-    if (turn.inline_quote) echo_quote(ctx.database, turn, receipt.run);
-    if (ctx.capture_memory && plain_conversational_turn(turn, skill_assistant, remote_navigation))
-        ctx.capture_memory({turn.data_space_id, turn.workspace_id, turn.conversation_id, turn.content,
-                            receipt.run.run_id, receipt.run.session_id, turn.request_id, turn.case_id, ai_settings});
-    return receipt;
+    // 20. Dispatch.
+    return dispatch_turn_run(ctx, turn, options, session, std::move(*live), memory, memory_turn, runtime_ahead,
+                             skill_assistant, remote_navigation, ai_settings);
 }
 
 }  // namespace qm::run_contract
