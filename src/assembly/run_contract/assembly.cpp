@@ -280,6 +280,36 @@ std::expected<void, std::string> check_turn_entry(const wm::WorkbenchTurnRequest
     return {};
 }
 
+// 4. The runtime's health probe and the run's process, both started ahead
+// by the message's dispatcher or here.
+struct TurnRuntimeAhead {
+    std::shared_ptr<ls::RuntimeHealthProbe> health_probe;
+    std::unique_ptr<RuntimeStartAhead> start;
+    std::shared_ptr<agent_run::PrestartedRuntime> runtime;
+
+    // Takes the process started ahead over. A runtime that failed its probe
+    // (or a turn on the direct route) never gets it.
+    void settle(const ls::PreparedLiveSession& prepared) {
+        if (start) runtime = start->take();
+        start.reset();
+        if (runtime && !has_verified_runtime(prepared)) runtime->discard();
+    }
+};
+
+TurnRuntimeAhead turn_runtime_ahead(const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn,
+                                    const settings::Settings& ai_settings) {
+    TurnRuntimeAhead out;
+    auto* ahead = dynamic_cast<TurnStartedAhead*>(turn.head_start.get());
+    out.health_probe = ahead ? ahead->take_probe() : nullptr;
+    if (!out.health_probe && ctx.host) out.health_probe = std::make_shared<ls::RuntimeHealthProbe>(ctx.host);
+    const bool pi_route = ls::settings_runtime_route(ai_settings) == agent_store::RuntimeRoute::pi;
+    out.start = ahead ? ahead->take_runtime() : nullptr;
+    if (!pi_route) out.start.reset();
+    else if (!out.start && out.health_probe && ctx.start_runtime_ahead)
+        out.start = std::make_unique<RuntimeStartAhead>(ctx.start_runtime_ahead);
+    return out;
+}
+
 // 6. What the tool surface is built for.
 ToolSurfaceTurn tool_surface_turn_of(const wm::WorkbenchTurnRequest& turn, const AssemblyOptions& options,
                                      bool skill_assistant, bool execution_page,
@@ -430,6 +460,84 @@ ls::LiveSessionPreparationRequest live_preparation_of(const AssemblyContext& ctx
         .freeze_skill_set = ctx.freeze_skill_set,
         // Each turn is one agent task of the task center.
         .task_id = core::new_uuid_v4()};
+}
+
+// 14. to 17.: the vision surface, the tools bound to the prepared run, the
+// quick task's skill and the prompt with the user turn text.
+std::expected<RunSurface, std::string> build_run_surface(
+    const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn, const ls::PreparedLiveSession& session,
+    const ToolSurfaceTurn& tool_turn, ToolSurfaceEnv& env, const VisionTurn& vision_turn,
+    const VisionTarget& vision_target, const credentials::CredentialMetadataReader& read_credential,
+    const std::shared_ptr<const db::V5Database>& database, const core::Clock& clock, const DeskTurn* desk,
+    const RunSkillSet& skills, const MemoryInjectionTurn& memory_turn, WorkbenchTaskType task_type,
+    bool task_tools_held, std::optional<promptvault::WorkbenchScenario> scenario, bool skill_assistant,
+    bool remote_navigation, bool execution_page, PromptLayerInputs& in) {
+    // 14. Vision: route, candidates and the tool.
+    in.vision_notes.reset();
+    in.execution_correction_note.reset();
+    in.quick_action_skill_text.reset();
+    in.style_section.reset();
+    in.memory_section.reset();
+    const bool vision_offered = vision_surface(tool_turn.execution_report_run, skill_assistant, session);
+    VisionEnv vision_env{database, read_credential, ctx.vision, &clock};
+    auto vision = prepare_run_vision(vision_turn, vision_target,
+                                     {vision_offered, session.text_only, session.run_binding.run_id}, vision_env);
+    if (!vision) return refuse(vision.error());
+    RunSurface out;
+    out.accepts_images = vision->accepts_images;
+
+    // 15. Tool binding, on the prepared run.
+    RunToolBinding binding;
+    binding.run_id = session.run_binding.run_id;
+    binding.session_id = session.run_binding.session_id;
+    // A lead-research turn starts from the execution tab, and its tool
+    // works in the run's case scope with the action the message bound.
+    const auto lead_action = lead_research_action_of(turn.governed_action);
+    if (!skill_assistant && (!execution_page || lead_action)) {
+        binding.scope = build_host_tool_scope(
+            session, turn.request_id, turn.data_space_id, turn.principal_id, turn.case_id, ctx.paths,
+            ctx.application ? ctx.application->shared<yuandian::YuandianPendingApprovals>() : nullptr);
+        binding.scope->lead_research_action = lead_action;
+    }
+    binding.vision_surface = vision_offered;
+    binding.vision_tool = std::move(vision->tool);
+    binding.vision_route_available = vision->route_available;
+    if (desk)
+        if (auto surface = desk->tool_surface(DeskRunIds{binding.run_id, binding.session_id}))
+            env.ports.execution_surface = std::move(surface);
+    auto bound = bind_run_tools(tool_turn, env, std::move(binding));
+    if (!bound) return refuse(bound.error());
+    apply_task_tool_filters(*bound, task_type, task_tools_held);
+
+    // 16. Quick task skill.
+    if (in.quick_action)
+        if (const auto skill = wm::quick_action_skill(*in.quick_action)) {
+            auto text = read_case_skill_for_run(skills.legal, *skill);
+            if (!text) return refuse(kQuickTaskSkillUnreadable);
+            in.quick_action_skill_text = std::move(*text);
+        }
+
+    // 17. Prompt and user turn text.
+    const OutputTokenBudget budget = output_token_budget(session.context_window, session.max_output_tokens);
+    in.model_capability.native_image_input = native_image_input(session.text_only);
+    in.model_capability.vision_tools_discoverable = bound->vision_discoverable;
+    in.model_capability.vision_route_available = bound->vision_route_available;
+    in.model_capability.context_window = session.context_window;
+    in.model_capability.input_budget = budget.input_tokens;
+    if (vision->candidate_note || vision->notice_note)
+        in.vision_notes = vision->candidate_note.value_or("") + vision->notice_note.value_or("");
+    if (desk) in.execution_correction_note = desk->prompt_note();
+    if (!remote_navigation && !skill_assistant) in.style_section = learned_style_layer(ctx.database, turn.data_space_id);
+    if (!remote_navigation) out.memory = assistant_memory_layer(ctx.memory.get(), memory_turn);
+    if (out.memory) in.memory_section = out.memory->block;
+    if (auto admitted = check_task_in_scenario(task_type, scenario); !admitted) return refuse(admitted.error());
+    if (desk)
+        if (auto checked = desk->check_references(turn.references); !checked) return refuse(checked.error());
+    auto prompt = build_turn_prompt(in);
+    if (!prompt) return refuse(prompt.error());
+    out.bound = std::move(*bound);
+    out.prompt = std::move(*prompt);
+    return out;
 }
 
 // 19. The run request: the direct chat with the user's own model, or the
@@ -593,19 +701,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // run's own process, which waits for its start frame: the run takes it
     // over only once the probe has passed, and a process no run takes is
     // killed unused. A message's dispatcher started both as it arrived.
-    auto* ahead = dynamic_cast<TurnStartedAhead*>(turn.head_start.get());
-    std::shared_ptr<ls::RuntimeHealthProbe> health_probe = ahead ? ahead->take_probe() : nullptr;
-    if (!health_probe && ctx.host) health_probe = std::make_shared<ls::RuntimeHealthProbe>(ctx.host);
-    const bool pi_route = ls::settings_runtime_route(ai_settings) == agent_store::RuntimeRoute::pi;
-    std::unique_ptr<RuntimeStartAhead> runtime_start = ahead ? ahead->take_runtime() : nullptr;
-    if (!pi_route) runtime_start.reset();
-    else if (!runtime_start && health_probe && ctx.start_runtime_ahead)
-        runtime_start = std::make_unique<RuntimeStartAhead>(ctx.start_runtime_ahead);
-    std::shared_ptr<agent_run::PrestartedRuntime> runtime_ahead;
-    auto take_runtime_ahead = [&] {
-        if (runtime_start) runtime_ahead = runtime_start->take();
-        runtime_start.reset();
-    };
+    TurnRuntimeAhead ahead = turn_runtime_ahead(ctx, turn, ai_settings);
+    const std::shared_ptr<ls::RuntimeHealthProbe>& health_probe = ahead.health_probe;
+    const std::shared_ptr<agent_run::PrestartedRuntime>& runtime_ahead = ahead.runtime;
 
     // 5. Connector credentials: they only withhold tools.
     const auto read_credential = broker_credential_reader(ctx.broker);
@@ -635,11 +733,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     const std::unique_ptr<DeskTurn> desk = std::move(*taken);
     // The desk's tools replace or trim the prepared ones; they are built
     // again on the prepared run, whose binding they carry.
-    auto install_desk_surface = [&](const std::optional<DeskRunIds>& run) {
-        if (!desk) return;
-        if (auto surface = desk->tool_surface(run)) env.ports.execution_surface = std::move(surface);
-    };
-    install_desk_surface(std::nullopt);
+    if (desk)
+        if (auto surface = desk->tool_surface(std::nullopt)) env.ports.execution_surface = std::move(surface);
 
     // 8. Vision target.
     const VisionTurn vision_turn = vision_turn_of(turn, skill_assistant, tool_turn.execution_report_run);
@@ -686,13 +781,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
             return refuse(kRevisionMoved);
         return refuse_with("准备 AI 运行失败：", prepared.error().text());
     }
-    // A runtime that failed its probe (or a turn on the direct route) never
-    // gets the process started ahead.
-    auto settle_runtime_ahead = [&] {
-        take_runtime_ahead();
-        if (runtime_ahead && !has_verified_runtime(*prepared)) runtime_ahead->discard();
-    };
-    if (!probe_pending) settle_runtime_ahead();
+    if (!probe_pending) ahead.settle(*prepared);
     // A refused turn ends the process started for it as it drops it.
     if (auto checked = check_prepared_session(*prepared, provider, turn, options); !checked)
         return refuse(checked.error());
@@ -712,77 +801,13 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // Steps 14 to 17 depend on the runtime's health only through the
     // vision surface. While its probe runs they are built as for a healthy
     // runtime: a run whose runtime then fails the probe never starts.
-    auto build_surface = [&]() -> std::expected<RunSurface, std::string> {
-        // 14. Vision: route, candidates and the tool.
-        in.vision_notes.reset();
-        in.execution_correction_note.reset();
-        in.quick_action_skill_text.reset();
-        in.style_section.reset();
-        in.memory_section.reset();
-        const bool vision_offered = vision_surface(tool_turn.execution_report_run, skill_assistant, session);
-        VisionEnv vision_env{database, read_credential, ctx.vision, &clock};
-        auto vision = prepare_run_vision(vision_turn, vision_target,
-                                         {vision_offered, session.text_only, session.run_binding.run_id}, vision_env);
-        if (!vision) return refuse(vision.error());
-        RunSurface out;
-        out.accepts_images = vision->accepts_images;
-
-        // 15. Tool binding, on the prepared run.
-        RunToolBinding binding;
-        binding.run_id = session.run_binding.run_id;
-        binding.session_id = session.run_binding.session_id;
-        // A lead-research turn starts from the execution tab, and its tool
-        // works in the run's case scope with the action the message bound.
-        const auto lead_action = lead_research_action_of(turn.governed_action);
-        if (!skill_assistant && (!execution_page || lead_action)) {
-            binding.scope = build_host_tool_scope(
-                session, turn.request_id, turn.data_space_id, turn.principal_id, turn.case_id, ctx.paths,
-                ctx.application ? ctx.application->shared<yuandian::YuandianPendingApprovals>() : nullptr);
-            binding.scope->lead_research_action = lead_action;
-        }
-        binding.vision_surface = vision_offered;
-        binding.vision_tool = std::move(vision->tool);
-        binding.vision_route_available = vision->route_available;
-        install_desk_surface(DeskRunIds{binding.run_id, binding.session_id});
-        auto bound = bind_run_tools(tool_turn, env, std::move(binding));
-        if (!bound) return refuse(bound.error());
-        apply_task_tool_filters(*bound, task_type, task_tools_held);
-
-        // 16. Quick task skill.
-        if (in.quick_action)
-            if (const auto skill = wm::quick_action_skill(*in.quick_action)) {
-                auto text = read_case_skill_for_run(skills.legal, *skill);
-                if (!text) return refuse(kQuickTaskSkillUnreadable);
-                in.quick_action_skill_text = std::move(*text);
-            }
-
-        // 17. Prompt and user turn text.
-        const OutputTokenBudget budget = output_token_budget(session.context_window, session.max_output_tokens);
-        in.model_capability.native_image_input = native_image_input(session.text_only);
-        in.model_capability.vision_tools_discoverable = bound->vision_discoverable;
-        in.model_capability.vision_route_available = bound->vision_route_available;
-        in.model_capability.context_window = session.context_window;
-        in.model_capability.input_budget = budget.input_tokens;
-        if (vision->candidate_note || vision->notice_note)
-            in.vision_notes = vision->candidate_note.value_or("") + vision->notice_note.value_or("");
-        if (desk) in.execution_correction_note = desk->prompt_note();
-        if (!remote_navigation && !skill_assistant) in.style_section = learned_style_layer(ctx.database, turn.data_space_id);
-        if (!remote_navigation) out.memory = assistant_memory_layer(ctx.memory.get(), memory_turn);
-        if (out.memory) in.memory_section = out.memory->block;
-        if (auto admitted = check_task_in_scenario(task_type, scenario); !admitted) return refuse(admitted.error());
-        if (desk)
-            if (auto checked = desk->check_references(turn.references); !checked) return refuse(checked.error());
-        auto prompt = build_turn_prompt(in);
-        if (!prompt) return refuse(prompt.error());
-        out.bound = std::move(*bound);
-        out.prompt = std::move(*prompt);
-        return out;
-    };
-    auto surface = build_surface();
+    auto surface = build_run_surface(ctx, turn, session, tool_turn, env, vision_turn, vision_target, read_credential,
+                                     database, clock, desk.get(), skills, memory_turn, task_type, task_tools_held,
+                                     scenario, skill_assistant, remote_navigation, execution_page.has_value(), in);
     // A pending probe is answered where the run's route is admitted, once
     // the run is durably open: the run is built for a healthy runtime, and
     // one whose runtime failed the probe never starts.
-    if (probe_pending) settle_runtime_ahead();
+    if (probe_pending) ahead.settle(*prepared);
     if (!surface) return Refusal(std::move(surface.error()));
     const std::optional<MemoryInjection>& memory = surface->memory;
 
