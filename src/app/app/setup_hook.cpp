@@ -1114,8 +1114,6 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
             hearing_db, hearing::runtime_hearing_slow_job_runner(hearing_db, slow_lines));
         hearing_worker->start();
         state.manage(hearing_worker);
-        // Runs of a conversation bound to a live hearing read its record.
-        run_contract::set_hearing_assistant_tool_source(hearing::hearing_assistant_tools);
     }
     // The writing-style learner takes back what an earlier process left
     // running, then works through the queued learning jobs.

@@ -1,7 +1,5 @@
 #include "assembly/run_contract/assembly_slots.h"
 
-#include <mutex>
-
 #include "agent/agent_store/runs.h"
 #include "models/skills/snapshots.h"
 #include "models/skills/verification.h"
@@ -9,38 +7,6 @@
 namespace qm::run_contract {
 
 namespace wm = workbench_messages;
-
-namespace {
-std::mutex& hearing_source_mu() {
-    static std::mutex* mu = new std::mutex();
-    return *mu;
-}
-HearingAssistantToolSource& hearing_source() {
-    static auto* source = new HearingAssistantToolSource();
-    return *source;
-}
-}  // namespace
-
-void set_hearing_assistant_tool_source(HearingAssistantToolSource source) {
-    std::lock_guard guard(hearing_source_mu());
-    hearing_source() = std::move(source);
-}
-
-std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_conversation(
-    const db::V5Database& database, std::string_view data_space_id, std::string_view conversation_id) {
-    HearingAssistantToolSource source;
-    {
-        std::lock_guard guard(hearing_source_mu());
-        source = hearing_source();
-    }
-    if (!source) return host_tools::ToolSet{};
-    return source(database, data_space_id, conversation_id);
-}
-
-std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(const db::V5Database& database,
-                                                                                const wm::WorkbenchTurnRequest& turn) {
-    return hearing_assistant_tools_for_conversation(database, turn.data_space_id, turn.conversation_id);
-}
 
 // ---------------------------------------------------------------- skills
 

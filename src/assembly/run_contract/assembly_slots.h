@@ -1,6 +1,6 @@
-// The steps of a turn's run contract that stand for parts of the program
-// built elsewhere: the hearing assistant's tools, and the skill library's
-// frozen set read from its revision folders.
+// The step of a turn's run contract that stands for a part of the program
+// built elsewhere: the skill library's frozen set read from its revision
+// folders.
 #pragma once
 
 #include <expected>
@@ -18,22 +18,6 @@
 #include "runs/workbench_messages/workbench_messages.h"
 
 namespace qm::run_contract {
-
-// ---------------------------------------------------------------- hearing tools
-
-// Where the hearing assistant's tools come from: the hearing module gives
-// them at start-up (the tools of the conversation, empty for one that
-// belongs to no hearing session, or why they could not be read).
-using HearingAssistantToolSource = std::function<std::expected<host_tools::ToolSet, std::string>(
-    const db::V5Database& database, std::string_view data_space_id, std::string_view conversation_id)>;
-void set_hearing_assistant_tool_source(HearingAssistantToolSource source);
-
-// The hearing assistant tool of a conversation that belongs to a hearing
-// session; none without a source.
-std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_conversation(
-    const db::V5Database& database, std::string_view data_space_id, std::string_view conversation_id);
-std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(
-    const db::V5Database& database, const workbench_messages::WorkbenchTurnRequest& turn);
 
 // ---------------------------------------------------------------- skills
 

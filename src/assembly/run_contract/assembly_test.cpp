@@ -1733,17 +1733,27 @@ TEST_F(RunContract, APausedRunResumesThroughTheControlOperationFromItsCheckpoint
 // a conversation that is a hearing's assistant conversation keeps the
 // hearing's reading tool, last in the list.
 TEST_F(RunContract, AResumedCaseRunRecordsTheAppealDeadlineAndKeepsItsHearingTool) {
-    set_hearing_assistant_tool_source([this](const db::V5Database&, std::string_view space_id,
-                                             std::string_view conversation_id)
-                                          -> std::expected<host_tools::ToolSet, std::string> {
-        host_tools::ToolSet set;
-        if (space_id == space && conversation_id == conversation)
-            set.push_back(std::make_unique<testing::NamedTool>("read_hearing_turns", "读取庭审记录"));
-        return set;
-    });
-    struct ResetSource {
-        ~ResetSource() { set_hearing_assistant_tool_source({}); }
-    } reset;
+    // A desk that lends the conversation a tool, as the hearing desk does.
+    class ConversationToolDesk final : public DeskProvider {
+    public:
+        ConversationToolDesk(std::string space, std::string conversation)
+            : space_(std::move(space)), conversation_(std::move(conversation)) {}
+        std::expected<std::unique_ptr<DeskTurn>, std::string> take_turn(const DeskTurnRequest&) const override {
+            return std::unique_ptr<DeskTurn>{};
+        }
+        std::expected<host_tools::ToolSet, std::string> conversation_tools(const db::V5Database&,
+                                                                           std::string_view space_id,
+                                                                           std::string_view conversation_id) const override {
+            host_tools::ToolSet set;
+            if (space_id == space_ && conversation_id == conversation_)
+                set.push_back(std::make_unique<testing::NamedTool>("read_hearing_turns", "读取庭审记录"));
+            return set;
+        }
+
+    private:
+        std::string space_, conversation_;
+    };
+    context->desks.add("hearing", std::make_shared<const ConversationToolDesk>(space, conversation));
 
     script_stalling_answer("先看判决书");
     auto sent = send("判决书收到了，帮我登记上诉期");

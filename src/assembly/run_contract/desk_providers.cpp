@@ -42,4 +42,17 @@ std::optional<std::string> DeskProviders::turn_note(const workbench_messages::Wo
     return std::nullopt;
 }
 
+std::expected<host_tools::ToolSet, std::string> DeskProviders::conversation_tools(const db::V5Database& database,
+                                                                                  std::string_view data_space_id,
+                                                                                  std::string_view conversation_id) const {
+    host_tools::ToolSet tools;
+    for (const auto& [name, provider] : entries_) {
+        if (!provider) continue;
+        auto own = provider->conversation_tools(database, data_space_id, conversation_id);
+        if (!own) return std::unexpected(std::move(own.error()));
+        for (auto& tool : *own) tools.push_back(std::move(tool));
+    }
+    return tools;
+}
+
 }  // namespace qm::run_contract

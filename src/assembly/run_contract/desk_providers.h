@@ -5,8 +5,10 @@
 // context block that stands in for the case context, a note of the system
 // prompt, the check of the turn's references and the tool the run must end
 // with. Governed actions take their user turn text and case skill, and a
-// turn its desk's note, from the provider that knows them. The program's
-// composition registers the desks.
+// turn its desk's note, from the provider that knows them; a conversation
+// bound to a desk's record takes that desk's tools into every run of it,
+// whichever desk takes the turn. The program's composition registers the
+// desks.
 #pragma once
 
 #include <expected>
@@ -102,6 +104,13 @@ public:
     virtual std::optional<std::string> turn_note(const workbench_messages::WorkbenchTurnRequest&) const {
         return std::nullopt;
     }
+    // The tools every run of a conversation bound to one of the desk's
+    // records gets; empty for any other conversation.
+    virtual std::expected<host_tools::ToolSet, std::string> conversation_tools(const db::V5Database&,
+                                                                               std::string_view /*data_space_id*/,
+                                                                               std::string_view /*conversation_id*/) const {
+        return host_tools::ToolSet{};
+    }
 };
 
 // The registered desks, each under its name, asked in the order they were
@@ -120,6 +129,10 @@ public:
                                                     const std::optional<std::string>& subject_name) const;
     std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction action) const;
     std::optional<std::string> turn_note(const workbench_messages::WorkbenchTurnRequest& turn) const;
+    // The conversation's tools of every desk in order, or the first refusal.
+    std::expected<host_tools::ToolSet, std::string> conversation_tools(const db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view conversation_id) const;
 
 private:
     std::vector<std::pair<std::string, std::shared_ptr<const DeskProvider>>> entries_;

@@ -125,12 +125,18 @@ WorkbenchTaskType turn_task_type(const PromptLayerInputs& in) {
     return WorkbenchTaskType::FreeQa;
 }
 
+std::expected<void, std::string> check_task_in_scenario(WorkbenchTaskType task_type,
+                                                        std::optional<WorkbenchScenario> scenario) {
+    if (task_type == WorkbenchTaskType::DiligenceLegalEvaluation && scenario != WorkbenchScenario::diligence)
+        return std::unexpected(std::string(kLegalEvaluationOutsideDiligence));
+    return {};
+}
+
 std::expected<TurnPrompt, std::string> build_turn_prompt(const PromptLayerInputs& in) {
     const bool skill_assistant = is_skill_assistant(in);
     const auto scenario = scenario_of(in);
     const WorkbenchTaskType task_type = turn_task_type(in);
-    if (task_type == WorkbenchTaskType::DiligenceLegalEvaluation && scenario != WorkbenchScenario::diligence)
-        return std::unexpected(std::string(kLegalEvaluationOutsideDiligence));
+    if (auto admitted = check_task_in_scenario(task_type, scenario); !admitted) return std::unexpected(admitted.error());
 
     // 1. The base.
     std::string prompt;

@@ -50,6 +50,11 @@ inline constexpr std::string_view kSkillAssistantPurpose = "skill_assistant";
 inline constexpr std::string_view kQuickTaskSkillUnreadable = "加载快捷任务 Skill 失败，请刷新 Skill 后重试";
 inline constexpr std::string_view kLegalEvaluationOutsideDiligence = "法律评价仅尽调场景可用";
 
+// Legal evaluation is a task of the diligence scenario only: the refusal of
+// a turn that asks for it elsewhere.
+std::expected<void, std::string> check_task_in_scenario(workbench_messages::WorkbenchTaskType task_type,
+                                                        std::optional<promptvault::WorkbenchScenario> scenario);
+
 // ----- one turn ---------------------------------------------------------------
 
 // Everything the layers of one turn are built from. Texts that other parts

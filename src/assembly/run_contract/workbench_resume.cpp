@@ -520,7 +520,7 @@ run_control::RebuildAnswer resume_paused_workbench_run(const AssemblyContext& ct
             "visual_source_unavailable", std::string(kVisionPlaceholderOnResume)));
     web_research::install_web_research_tools(plan->tools, std::nullopt);
     // 8. A conversation bound to a hearing reads that hearing's record.
-    auto hearing = hearing_assistant_tools_for_conversation(ctx.database, request.data_space_id, request.conversation_id);
+    auto hearing = ctx.desks.conversation_tools(ctx.database, request.data_space_id, request.conversation_id);
     if (!hearing) return failed(hearing.error());
     plan->hearing = std::move(*hearing);
     std::set<std::string> names;

@@ -241,6 +241,27 @@ std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools(const db
     return set;
 }
 
+namespace {
+
+class HearingDesk final : public run_contract::DeskProvider {
+public:
+    std::expected<std::unique_ptr<run_contract::DeskTurn>, std::string> take_turn(
+        const run_contract::DeskTurnRequest&) const override {
+        return std::unique_ptr<run_contract::DeskTurn>{};
+    }
+    std::expected<host_tools::ToolSet, std::string> conversation_tools(const db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view conversation_id) const override {
+        return hearing_assistant_tools(database, data_space_id, conversation_id);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const run_contract::DeskProvider> hearing_desk() { return std::make_shared<const HearingDesk>(); }
+
+void register_hearing_desk(run_contract::DeskProviders& desks) { desks.add(std::string(kHearingDeskName), hearing_desk()); }
+
 core::Json read_hearing_turns_input_schema() {
     return core::Json::parse(R"({"type":"object","additionalProperties":false,"properties":{
         "offsetSeq":{"type":"integer","minimum":0,"description":"只返回序号大于该值的发言，用于往前翻页；默认 0（从最早一条起）"},

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/db/database.h"
+#include "assembly/run_contract/desk_providers.h"
 #include "desks/hearing/errors.h"
 #include "desks/hearing/records.h"
 #include "desks/hearing/sessions.h"
@@ -33,6 +34,12 @@ std::expected<std::unique_ptr<host_tools::HostTool>, std::string> hearing_tool_f
 std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools(const db::V5Database& database,
                                                                        std::string_view space,
                                                                        std::string_view conversation_id);
+
+// The hearing desk among the run's desks: it takes no turn of its own, and
+// gives every run of a conversation bound to a live hearing that tool.
+inline constexpr std::string_view kHearingDeskName = "hearing";
+std::shared_ptr<const run_contract::DeskProvider> hearing_desk();
+void register_hearing_desk(run_contract::DeskProviders& desks);
 
 core::Json read_hearing_turns_input_schema();
 

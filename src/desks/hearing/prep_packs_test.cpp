@@ -356,14 +356,12 @@ TEST_F(AssistantContext, TheBoundConversationReadsItsOwnHearing) {
     EXPECT_EQ(other.error().code(), "hearing_assistant_session_mismatch");
 }
 
-// The program's runs look up a conversation's hearing tool through the run
-// assembly's source: the hearing's assistant conversation gets exactly
+// The program's runs look up a conversation's hearing tool through the
+// registered hearing desk: the hearing's assistant conversation gets exactly
 // `read_hearing_turns`, another conversation of the same workspace nothing.
 TEST_F(AssistantContext, TheRunsOfTheBoundConversationGetTheHearingTool) {
-    run_contract::set_hearing_assistant_tool_source(hearing_assistant_tools);
-    struct ResetSource {
-        ~ResetSource() { run_contract::set_hearing_assistant_tool_source({}); }
-    } reset;
+    run_contract::DeskProviders desks;
+    register_hearing_desk(desks);
     const std::string case_id = add_case();
     const std::string session = add_session(case_id);
     const std::string workspace = add_workspace(case_id);
@@ -373,17 +371,17 @@ TEST_F(AssistantContext, TheRunsOfTheBoundConversationGetTheHearingTool) {
          "('" + other + "', '" + space_ + "', '" + workspace + "', '新对话', '2026-01-01T00:00:00Z', "
          "'2026-01-01T00:00:00Z')");
 
-    auto bound = run_contract::hearing_assistant_tools_for_conversation(database(), space_,
+    auto bound = desks.conversation_tools(database(), space_,
                                                                         pair["conversationId"].get<std::string>());
     ASSERT_TRUE(bound) << bound.error();
     ASSERT_EQ(bound->size(), 1u);
     EXPECT_EQ(bound->front()->name(), "read_hearing_turns");
-    auto unbound = run_contract::hearing_assistant_tools_for_conversation(database(), space_, other);
+    auto unbound = desks.conversation_tools(database(), space_, other);
     ASSERT_TRUE(unbound) << unbound.error();
     EXPECT_TRUE(unbound->empty());
     // A hearing card in the recycle bin no longer lends its tool.
     exec("UPDATE hearing_sessions SET deleted_at = '2026-02-01T00:00:00Z' WHERE id = '" + session + "'");
-    auto deleted = run_contract::hearing_assistant_tools_for_conversation(database(), space_,
+    auto deleted = desks.conversation_tools(database(), space_,
                                                                           pair["conversationId"].get<std::string>());
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_TRUE(deleted->empty());
