@@ -123,8 +123,10 @@ StepRun start_step(std::string name, const DiagnosticCollectionOptions& o, std::
     return run;
 }
 
-// The step's value, or nothing with its note appended.
-std::optional<Json> finish_step(const StepRun& run, const DiagnosticCollectionOptions& o, std::vector<std::string>& notes) {
+// The step's value, or nothing with its note appended; a failed step leaves
+// no note when `note_failure` is false.
+std::optional<Json> finish_step(const StepRun& run, const DiagnosticCollectionOptions& o, std::vector<std::string>& notes,
+                                bool note_failure = true) {
     if (!run.state) {
         notes.push_back(fmt::format("[反馈诊断] 诊断项收集跳过（{}）:上一次收集仍未结束，已取默认值", run.name));
         return std::nullopt;
@@ -138,7 +140,8 @@ std::optional<Json> finish_step(const StepRun& run, const DiagnosticCollectionOp
         return std::nullopt;
     }
     if (!run.state->value) {
-        notes.push_back(fmt::format("[反馈诊断] 诊断项收集失败（{}）:{}", run.name, run.state->error));
+        if (note_failure)
+            notes.push_back(fmt::format("[反馈诊断] 诊断项收集失败（{}）:{}", run.name, run.state->error));
         return std::nullopt;
     }
     return run.state->value;
@@ -466,9 +469,9 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     if (self_test.state) {
         // Timed from here: the self-test has had the steps' time already.
         self_test.started = std::chrono::steady_clock::now();
-        if (auto v = finish_step(self_test, options, notes); v && v->is_object()) network["feedback_server"] = *v;
         // A failed self-test leaves no note.
-        if (!notes.empty() && notes.back().starts_with("[反馈诊断] 诊断项收集失败（反馈服务器自检）")) notes.pop_back();
+        if (auto v = finish_step(self_test, options, notes, false); v && v->is_object())
+            network["feedback_server"] = *v;
     }
 
     Json system_info = Json::object();

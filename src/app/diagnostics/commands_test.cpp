@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/base/diagnostic_log.h"
@@ -252,6 +253,27 @@ TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
 
 // The network flags are the system step's: when that step gives no result
 // they all stay false, whatever the environment holds.
+// A self-test that fails leaves no note, whatever its failure says; the
+// other failed steps keep theirs.
+TEST(FeedbackDiagnosticSteps, AFailedSelfTestLeavesNoNote) {
+    testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    for (const std::string what : {"探测失败", "诊断项收集失败（反馈服务器自检）", ""}) {
+        SCOPED_TRACE(what);
+        DiagnosticCollectionOptions options;
+        options.self_test = [what]() -> std::optional<Json> { throw std::runtime_error(what); };
+        const Json info = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+        EXPECT_TRUE(info["network_diagnostic"]["feedback_server"].is_null());
+        bool migration_note = false;
+        for (const auto& line : info["stderr_tail"]) {
+            const auto text = line.get<std::string>();
+            EXPECT_EQ(text.find("反馈服务器自检"), std::string::npos) << text;
+            migration_note = migration_note || text == "[反馈诊断] 诊断项收集失败（已应用迁移号）:业务数据库未就绪";
+        }
+        EXPECT_TRUE(migration_note) << info["stderr_tail"].dump();
+    }
+}
+
 TEST(FeedbackDiagnosticSteps, NetworkFlagsFollowTheSystemStep) {
     testing::TempDir root;
     const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);

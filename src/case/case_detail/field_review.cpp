@@ -238,14 +238,6 @@ bool is_protected(const FieldTarget& t) {
            (t.field_path == "case.our_side" || t.field_path == "case.represented_parties");
 }
 
-Kind classify_field_edit_error(std::string_view text) {
-    if (text.find("read_set") != std::string_view::npos || text.find("投影") != std::string_view::npos)
-        return Kind::StaleReadSet;
-    if (text.find("EvidenceAnchor") != std::string_view::npos) return Kind::EvidenceUnavailable;
-    if (text.find("我方代理") != std::string_view::npos) return Kind::ProtectedField;
-    return Kind::DomainRejected;
-}
-
 }  // namespace
 
 std::string canonical_json_sha256(const Json& value) { return core::sha256_hex(core::canonical_json_text(value)); }
@@ -404,10 +396,7 @@ std::expected<Json, std::string> review_case_field(db::Pool& pool, std::string_v
             });
             matched = matched && found;
         }
-        if (!matched) {
-            const std::string text = "字段修改 EvidenceAnchor 与 read_set 不一致";
-            return fail(classify_field_edit_error(text), text);
-        }
+        if (!matched) return fail(Kind::StaleReadSet, "字段修改 EvidenceAnchor 与 read_set 不一致");
     }
     std::string subject = "case", predicate = req.target.field_path;
     if (req.target.kind == FieldTarget::Kind::row_cell) {
@@ -419,10 +408,7 @@ std::expected<Json, std::string> review_case_field(db::Pool& pool, std::string_v
                     ++seen;
                     table = name;
                 }
-        if (seen != 1) {
-            const std::string text = "字段目标无效：row_id 不存在或跨表不唯一";
-            return fail(classify_field_edit_error(text), text);
-        }
+        if (seen != 1) return fail(Kind::DomainRejected, "字段目标无效：row_id 不存在或跨表不唯一");
         subject = "row:" + table + ":" + req.target.row_id;
         predicate = req.target.column;
     }

@@ -90,6 +90,7 @@ std::expected<void, std::string> check_mineru_result_url(std::string_view url) {
 }
 
 std::string describe_mineru_download_error(const core::HttpError& error) {
+    if (error.too_large) return fmt::format("结果 zip 超过 {} MB 安全上限", 256);
     if (error.is_connect() || error.is_timeout() || error.kind == core::HttpErrorKind::Request) {
         return fmt::format(
             "MinerU 已处理完成,但从你当前网络连不上存放结果的 CDN({} / {},TLS 连接被重置或超时)。软件已自动交替尝试「跟随系统代理」与「直连」两条线路仍失败。若你开着代理 / VPN,请先关掉或把该域名加入直连规则;不行再换个网络(如手机热点),然后对该文件「重新抽取」。原始错误: {}",
@@ -314,8 +315,6 @@ std::expected<std::string, std::string> run_mineru_job(const std::filesystem::pa
             auto r = (proxied ? *client : *direct).send(core::HttpRequest::get(zip_url), o.cancel);
             if (!r) {
                 const auto& e = r.error();
-                if (!e.sources.empty() && e.sources.front().starts_with("响应内容过大"))
-                    return std::unexpected(fmt::format("结果 zip 超过 {} MB 安全上限", 256));
                 return std::unexpected(describe_mineru_download_error(e));
             }
             if (auto status = core::error_for_status(*r); !status)

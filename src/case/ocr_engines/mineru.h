@@ -59,6 +59,8 @@ std::expected<std::string, std::string> mineru_extract_markdown(const std::files
 bool is_heavy_ocr_document(const std::filesystem::path& path,
                            const std::function<std::optional<int>(const std::filesystem::path&)>& page_count = nullptr);
 std::expected<void, std::string> check_mineru_result_url(std::string_view url);
+// The sentence of a failed result download: the size limit when the client
+// stopped at its cap, the network hint for a connection that failed.
 std::string describe_mineru_download_error(const core::HttpError& error);
 std::expected<std::string, std::string> read_full_md_from_zip(std::string_view archive);
 

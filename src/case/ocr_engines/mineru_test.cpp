@@ -67,6 +67,22 @@ TEST(MineruResultUrl, AllowedAddresses) {
     }
 }
 
+TEST(MineruDownloadError, TheClientsCapFlagNotItsWordsGivesTheSizeLimit) {
+    const std::string limit = "结果 zip 超过 256 MB 安全上限";
+    core::HttpError capped;
+    capped.kind = core::HttpErrorKind::Body;
+    capped.too_large = true;
+    capped.sources = {"body cut"};
+    EXPECT_EQ(describe_mineru_download_error(capped), limit);
+
+    core::HttpError worded;
+    worded.kind = core::HttpErrorKind::Body;
+    worded.sources = {"响应内容过大：超过 1 字节上限，已停止接收"};
+    const std::string text = describe_mineru_download_error(worded);
+    EXPECT_NE(text, limit);
+    EXPECT_TRUE(text.starts_with("下载结果 zip 失败: ")) << text;
+}
+
 TEST(MineruArchive, FullMdEntry) {
     TempDir dir;
     EXPECT_EQ(read_full_md_from_zip(make_zip(dir, {{"images/a.png", "PNG"}, {"doc/full.md", kMarkdown}})), kMarkdown);

@@ -177,8 +177,7 @@ IndependentToolOutcome run_independent_adversarial_review(const Json& arguments,
         using Kind = cross_review::ReviewModelRefusal::Kind;
         std::string& text = taken.error().text;
         // Several candidates: the agent asks the lawyer; nothing failed.
-        if (taken.error().kind == Kind::Explained && cross_review::is_ambiguous_review_model_text(text))
-            return {std::move(text), false};
+        if (taken.error().kind == Kind::Ambiguous) return {std::move(text), false};
         if (taken.error().kind == Kind::SameScanLogin) return failed("同一个扫码登录账号不能同时开两个进程，请换别家模型。");
         return failed(text);
     }

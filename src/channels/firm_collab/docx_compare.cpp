@@ -193,8 +193,8 @@ std::vector<std::string> compare_docx_summaries(const DocxComparisonSummary& ori
     return warnings;
 }
 
-std::vector<std::string> compare_revised_docx(std::string_view file_name, const fs::path& original,
-                                              const fs::path& revised) {
+DocxRevisionComparison compare_revised_docx_checked(std::string_view file_name, const fs::path& original,
+                                                    const fs::path& revised) {
     std::string lower(file_name);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
@@ -202,14 +202,22 @@ std::vector<std::string> compare_revised_docx(std::string_view file_name, const 
     constexpr std::string_view kOriginal = "原文件";
     constexpr std::string_view kRevised = "回传稿";
     auto original_bytes = read_docx_for_comparison(original);
-    if (!original_bytes) return {comparison_failure_warning(kOriginal, original_bytes.error())};
+    const auto unreadable = [](std::string_view side, DocxComparisonFailure failure) {
+        return DocxRevisionComparison{{comparison_failure_warning(side, failure)}, true};
+    };
+    if (!original_bytes) return unreadable(kOriginal, original_bytes.error());
     auto revised_bytes = read_docx_for_comparison(revised);
-    if (!revised_bytes) return {comparison_failure_warning(kRevised, revised_bytes.error())};
+    if (!revised_bytes) return unreadable(kRevised, revised_bytes.error());
     auto original_summary = summarize_docx_for_comparison(*original_bytes);
-    if (!original_summary) return {comparison_failure_warning(kOriginal, original_summary.error())};
+    if (!original_summary) return unreadable(kOriginal, original_summary.error());
     auto revised_summary = summarize_docx_for_comparison(*revised_bytes);
-    if (!revised_summary) return {comparison_failure_warning(kRevised, revised_summary.error())};
-    return compare_docx_summaries(*original_summary, *revised_summary);
+    if (!revised_summary) return unreadable(kRevised, revised_summary.error());
+    return {compare_docx_summaries(*original_summary, *revised_summary), false};
+}
+
+std::vector<std::string> compare_revised_docx(std::string_view file_name, const fs::path& original,
+                                              const fs::path& revised) {
+    return compare_revised_docx_checked(file_name, original, revised).warnings;
 }
 
 }  // namespace qm::firm_collab

@@ -34,8 +34,17 @@ struct DocxComparisonSummary {
     std::vector<std::string> section_properties;
 };
 
+// The warnings of a comparison, and whether the pair could not be compared
+// at all (the one warning then says which side could not be read).
+struct DocxRevisionComparison {
+    std::vector<std::string> warnings;
+    bool unreadable = false;
+};
 // Warnings in order (possibly none). `file_name` decides whether the pair
 // is compared at all: only names ending in ".docx", in any ASCII case.
+DocxRevisionComparison compare_revised_docx_checked(std::string_view file_name, const std::filesystem::path& original,
+                                                    const std::filesystem::path& revised);
+// The same, the warnings only.
 std::vector<std::string> compare_revised_docx(std::string_view file_name, const std::filesystem::path& original,
                                               const std::filesystem::path& revised);
 

@@ -121,6 +121,17 @@ TEST_F(DocxCompareFiles, TwentyMegabytesIsTheLimitOfEachFile) {
     EXPECT_EQ(compare_revised_docx("a.docx", text, same),
               std::vector<std::string>{"没法比对版式（原文件不是可读取的 Word 文档）"});
     EXPECT_EQ(compare_revised_docx("a.docx", same, dir.path()), std::vector<std::string>{"没法比对版式（回传稿读取失败）"});
+
+    // A pair that could not be compared says so beside its warning.
+    const struct {
+        fs::path original, revised;
+        bool unreadable;
+    } pairs[] = {{original, same, false}, {over, same, true}, {same, text, true}, {same, dir.path(), true}};
+    for (const auto& c : pairs) {
+        const auto got = compare_revised_docx_checked("a.docx", c.original, c.revised);
+        EXPECT_EQ(got.unreadable, c.unreadable) << c.original << " / " << c.revised;
+        EXPECT_EQ(got.warnings, compare_revised_docx("a.docx", c.original, c.revised));
+    }
 }
 
 TEST(DocxCompare, BrokenOrIncompletePackagesAreNotWord) {

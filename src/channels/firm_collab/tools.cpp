@@ -316,17 +316,15 @@ std::string render_pull_for_agent(const FirmToolScope& scope, const Json& reply)
     return out + "\n" + "\n\n" + std::string(kCollabFileRules);
 }
 
-std::string revision_queued_text(const std::string& summary, std::size_t replaced, const std::vector<std::string>& warnings) {
+// `unreadable`: the only warning is that the pair could not be compared.
+std::string revision_queued_text(const std::string& summary, std::size_t replaced, const std::vector<std::string>& warnings,
+                                 bool unreadable) {
     std::string out = std::string(kPendingQueuedNotice) + "\n" + summary;
     if (replaced != 0) out += "\n已替换之前未发出的同一文件回传。";
     if (!warnings.empty()) {
         out += "\n注意：";
-        bool layout_only = true;
-        for (const auto& w : warnings) {
-            out += "\n- " + w;
-            layout_only = layout_only && w.starts_with("没法比对版式");
-        }
-        out += layout_only ? "\n请把这一点如实告诉主人，由主人决定是否发送。"
+        for (const auto& w : warnings) out += "\n- " + w;
+        out += unreadable ? "\n请把这一点如实告诉主人，由主人决定是否发送。"
                            : "\n请告诉主人这份回传稿不是在原文件上改的，由主人决定是否发送。";
     }
     return out;
@@ -408,7 +406,8 @@ Result<std::string> tool_push_revision(const FirmToolScope& scope, const Json& a
         digest.sha256) {
         return bad_args("修订稿和服务器上的当前版本内容完全一样，没有可回传的改动");
     }
-    const std::vector<std::string> warnings = compare_revised_docx(*target_rel, target.path, draft.path);
+    const DocxRevisionComparison compared = compare_revised_docx_checked(*target_rel, target.path, draft.path);
+    const std::vector<std::string>& warnings = compared.warnings;
     std::vector<FirmUser> recipients;
     std::string body;
     std::optional<std::string> want;
@@ -430,7 +429,7 @@ Result<std::string> tool_push_revision(const FirmToolScope& scope, const Json& a
     e.item.want = want;
     e.item.revision = FirmPendingRevision{draft.path.string(), *target_rel, note, digest.size, digest.sha256, warnings};
     const auto added = QM_TRY(add_pending_item(std::move(e)));
-    return revision_queued_text(summary, added.second, warnings);
+    return revision_queued_text(summary, added.second, warnings, compared.unreadable);
 }
 
 }  // namespace

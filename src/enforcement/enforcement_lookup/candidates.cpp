@@ -47,10 +47,11 @@ constexpr std::string_view kListContract =
     "告诉律师：若 note 写明总览还没生成，就说总览还没生成、先分析案件；若 note 写明总览正在更新，就说总览正在更新、稍后再查。"
     "这两种都不得把 naturalPersonCount / enterpriseCount 为 0 说成「本案没有对方主体」。";
 
-LookupCandidateList empty_with(std::string_view log_line, std::string_view note) {
+LookupCandidateList empty_with(std::string_view log_line, std::string_view note, bool overview_unavailable = false) {
     base::append_diagnostic_log_line(std::string(log_line));
     LookupCandidateList list;
     list.note = std::string(note);
+    list.overview_unavailable = overview_unavailable;
     return list;
 }
 
@@ -204,9 +205,8 @@ Json lookup_candidate_list_json(const LookupCandidateList& list, const std::opti
     return out;
 }
 
-std::string append_diligence_lookup_note(const std::optional<std::string>& note) {
-    if (note && (note->find("总览还没生成") != std::string::npos || note->find("总览正在更新") != std::string::npos))
-        return *note;
+std::string append_diligence_lookup_note(const std::optional<std::string>& note, bool overview_unavailable) {
+    if (note && overview_unavailable) return *note;
     if (note && !note->empty()) return *note + " " + std::string(kDiligenceNote);
     return std::string(kDiligenceNote);
 }
@@ -229,8 +229,8 @@ LookupCandidateList list_lookup_candidates(const db::V5Database& database, std::
             auto exists = any->step();
             if (!exists) return read_failed();
             if (!*exists)
-                return empty_with("[enforcement-lookup] candidates overview_not_generated", kNotGeneratedNote);
-            return empty_with("[enforcement-lookup] candidates overview_updating", kUpdatingNote);
+                return empty_with("[enforcement-lookup] candidates overview_not_generated", kNotGeneratedNote, true);
+            return empty_with("[enforcement-lookup] candidates overview_updating", kUpdatingNote, true);
         }
         const std::string projection_id = projection->column_text(0);
         // The lawyer's corrections of a party (its credential, its side)

@@ -23,6 +23,9 @@ struct LookupCandidateList {
     std::uint64_t unknown_identity_count = 0;
     std::uint64_t withheld_count = 0;
     std::optional<std::string> note;
+    // No trusted overview yet, or one being rebuilt: the note says so and
+    // stands alone.
+    bool overview_unavailable = false;
 };
 
 // Identity decisions keyed by `case_party_name_key` of the trimmed name:
@@ -39,8 +42,9 @@ std::string withheld_for_side_note(std::uint64_t withheld);
 // The `list_candidates` answer object.
 Json lookup_candidate_list_json(const LookupCandidateList& list, const std::optional<std::string>& note);
 
-// The due-diligence addition to the note.
-std::string append_diligence_lookup_note(const std::optional<std::string>& note);
+// The due-diligence addition to the note; a note of a missing or updating
+// overview is kept as it is.
+std::string append_diligence_lookup_note(const std::optional<std::string>& note, bool overview_unavailable = false);
 
 // Whose side the lawyer represents in the enforcement; read by the caller's
 // composition (the representation reader sits above this module).

@@ -96,8 +96,11 @@ TEST(LookupCandidates, DiligenceNote) {
     EXPECT_TRUE(diligence.starts_with("这是尽调项目。"));
     EXPECT_EQ(append_diligence_lookup_note(std::string()), diligence);
     EXPECT_EQ(append_diligence_lookup_note(std::string("扣下 1 名")), "扣下 1 名 " + diligence);
+    // The list's flag keeps an overview note alone, not the note's words.
     const std::string not_generated = "本案总览还没生成，现在列不出对方主体。";
-    EXPECT_EQ(append_diligence_lookup_note(not_generated), not_generated);
+    EXPECT_EQ(append_diligence_lookup_note(not_generated, true), not_generated);
+    EXPECT_EQ(append_diligence_lookup_note(std::string("扣下 1 名"), true), "扣下 1 名");
+    EXPECT_EQ(append_diligence_lookup_note(not_generated), not_generated + " " + diligence);
 }
 
 }  // namespace

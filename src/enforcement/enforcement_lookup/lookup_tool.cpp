@@ -765,7 +765,7 @@ public:
             LookupCandidateList list = ctx.database ? list_lookup_candidates(*ctx.database, b.data_space_id, case_id, b.candidates)
                                                     : LookupCandidateList{};
             std::optional<std::string> note = list.note;
-            if (b.case_is_diligence && b.case_is_diligence(b.data_space_id, case_id)) note = append_diligence_lookup_note(note);
+            if (b.case_is_diligence && b.case_is_diligence(b.data_space_id, case_id)) note = append_diligence_lookup_note(note, list.overview_unavailable);
             return text_output(core::to_json_text(lookup_candidate_list_json(list, note)));
         }
         if (auto c = check_people_count(*input); !c) return std::unexpected(c.error());

@@ -190,6 +190,10 @@ TEST_F(LookupToolTest, CandidatesWithoutOverview) {
     EXPECT_EQ(r["naturalPersonCount"], 0);
     EXPECT_EQ(r["enterpriseCount"], 0);
     EXPECT_TRUE(r["note"].get<std::string>().starts_with("本案总览还没生成"));
+    // A diligence case is told the same, without the diligence addition.
+    auto b = binding();
+    b.case_is_diligence = [](std::string_view, std::string_view) { return true; };
+    EXPECT_EQ(answer(Json{{"action", "list_candidates"}}, b)["note"], r["note"]);
 }
 
 TEST_F(LookupToolTest, CandidatesFromTheTrustedProjection) {

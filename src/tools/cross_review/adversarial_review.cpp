@@ -160,7 +160,8 @@ private:
         if (!taken) {
             switch (taken.error().kind) {
                 case ReviewModelRefusal::Kind::Unreadable: return std::unexpected(failed(taken.error().text));
-                case ReviewModelRefusal::Kind::Explained: return answer(std::move(taken.error().text));
+                case ReviewModelRefusal::Kind::Explained:
+                case ReviewModelRefusal::Kind::Ambiguous: return answer(std::move(taken.error().text));
                 case ReviewModelRefusal::Kind::SameScanLogin:
                     return answer("对抗审查没有执行（这不是故障）：同一个扫码登录账号不能同时开两个进程，请换别家模型。");
             }
@@ -237,6 +238,8 @@ std::expected<ReviewModelPick, ReviewModelRefusal> take_review_model(Adversarial
     ReviewModelChoice choice = runner.resolve_review_model(named, settings.independent_pi_review_model, *candidates);
     if (auto* explanation = std::get_if<std::string>(&choice))
         return std::unexpected(ReviewModelRefusal{Kind::Explained, std::move(*explanation)});
+    if (auto* several = std::get_if<ReviewModelAmbiguity>(&choice))
+        return std::unexpected(ReviewModelRefusal{Kind::Ambiguous, std::move(several->text)});
     ReviewModelPick pick = std::get<ReviewModelPick>(std::move(choice));
     const std::string profile_id =
         pick.custom_profile_id ? *pick.custom_profile_id : settings::custom_llm_active_id_or_default(settings);

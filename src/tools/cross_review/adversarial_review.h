@@ -94,8 +94,14 @@ struct ReviewModelPick {
     std::string provider_id, model_id, label;
     std::optional<std::string> custom_profile_id;  // the selection's own profile, if any
 };
-// A pick, or the explanation the lawyer is given when no model can be chosen.
-using ReviewModelChoice = std::variant<ReviewModelPick, std::string>;
+// The lawyer's name fits several models: `text` lists them for the lawyer to
+// pick one; nothing failed.
+struct ReviewModelAmbiguity {
+    std::string text;
+};
+// A pick, the explanation the lawyer is given when no model can be chosen,
+// or the question which of several models is meant.
+using ReviewModelChoice = std::variant<ReviewModelPick, std::string, ReviewModelAmbiguity>;
 
 struct OneShotReviewRequest {
     const commands::ManagedState* app = nullptr;
@@ -153,16 +159,13 @@ public:
 ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
                                       const std::optional<settings::ReviewModelSelection>& chosen,
                                       const std::vector<ReviewModelCandidate>& candidates);
-// Whether a choice's explanation is the several-candidates one: the lawyer
-// is to pick, nothing failed.
-bool is_ambiguous_review_model_text(std::string_view text);
-
 // Why a review took no model.
 struct ReviewModelRefusal {
     enum class Kind {
         Unreadable,     // the candidates could not be read: `text` says why
         Explained,      // no model can be chosen: `text` is the runner's explanation
         SameScanLogin,  // the pick signs in with the main agent's scan-code account
+        Ambiguous,      // several models fit the name: `text` asks which one
     };
     Kind kind = Kind::Unreadable;
     std::string text;

@@ -138,6 +138,10 @@ TEST(ReviewModel, TakenFromTheRunnerButNeverTheMainAgentsScanCodeAccount) {
          "设置里还没有选对抗审查模型。"},
         {"catalog unreadable", std::string("模型目录读取失败"), deepseek, false, "deepseek", Kind::Unreadable,
          "模型目录读取失败"},
+        // Several models fit: a question by the choice's kind, not by its words.
+        {"ambiguous", std::nullopt, ReviewModelAmbiguity{"选哪一个？"}, false, "deepseek", Kind::Ambiguous, "选哪一个？"},
+        {"worded like a question", std::nullopt, std::string("审查模型「ds」有两个。这不是故障。"), false, "deepseek",
+         Kind::Explained, "审查模型「ds」有两个。这不是故障。"},
     };
     const commands::ManagedState app;
     credentials::CredentialBroker broker(nullptr, nullptr);

@@ -122,9 +122,9 @@ ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
         if (found.size() == 1) return pick_of(*found.front());
         std::vector<ReviewModelCandidate> several;
         for (const auto* c : found) several.push_back(*c);
-        return fmt::format(
+        return ReviewModelAmbiguity{fmt::format(
             "审查模型「{}」对应多个已配置的模型，这里没有替用户挑：\n{}\n请把这几项告诉用户，让用户选一个；选定后用「型号@服务商」的写法填进 model 重新调用。这不是故障。",
-            model, format_model_choices(several));
+            model, format_model_choices(several))};
     }
     if (chosen) {
         const std::string profile = core::trim_copy(chosen->custom_profile_id.value_or(""));
@@ -141,10 +141,6 @@ ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
             "还没有可用的审查模型：请用户先到「设置 → AI」配置好至少一个模型，再到「对抗审查模型」里选择。");
     return "还没有指定审查模型：请用户到「设置 → AI → 对抗审查模型」里选一个，或在对话里直接点名（例如「用 k3 审」）。目前可选：\n" +
            format_model_choices(candidates);
-}
-
-bool is_ambiguous_review_model_text(std::string_view text) {
-    return text.starts_with("审查模型「") && text.ends_with("这不是故障。");
 }
 
 std::string review_timeout_text(uint32_t timeout_seconds) {

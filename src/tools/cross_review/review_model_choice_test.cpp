@@ -28,6 +28,7 @@ const std::vector<ReviewModelCandidate> kModels = {
 std::string picked(const ReviewModelChoice& choice) {
     if (const auto* p = std::get_if<ReviewModelPick>(&choice))
         return p->provider_id + "/" + p->model_id + (p->custom_profile_id ? "#" + *p->custom_profile_id : "");
+    if (const auto* several = std::get_if<ReviewModelAmbiguity>(&choice)) return "asks: " + several->text;
     return "told: " + std::get<std::string>(choice);
 }
 
@@ -45,7 +46,7 @@ TEST(ReviewModelChoice, ANamedModelIsFoundByIdNameOrAliasAndNeverGuessed) {
         {"glm＠openrouter", "openrouter/glm-4.6"},
         {"deepseek-chat@智谱", "told: 没有找到叫「deepseek-chat@智谱」的已配置模型"},
         {"claude", "told: 没有找到叫「claude」的已配置模型，也没有改用别的模型。目前可选：\n- DeepSeek Chat（deepseek-chat）· 服务商：DeepSeek"},
-        {"glm", "told: 审查模型「glm」对应多个已配置的模型，这里没有替用户挑：\n- GLM 4.6（glm-4.6）· 服务商：智谱\n- GLM 4.6 (OpenRouter)（glm-4.6）· 服务商：OpenRouter\n请把这几项告诉用户"},
+        {"glm", "asks: 审查模型「glm」对应多个已配置的模型，这里没有替用户挑：\n- GLM 4.6（glm-4.6）· 服务商：智谱\n- GLM 4.6 (OpenRouter)（glm-4.6）· 服务商：OpenRouter\n请把这几项告诉用户"},
     };
     for (const auto& c : cases) {
         const std::string got = picked(choose_review_model(c.named, std::nullopt, kModels));

@@ -152,10 +152,11 @@ std::expected<ParsedIndexCard, std::string> parse_index_card_reply(std::string_v
     return card;
 }
 
-std::string classify_enrichment_failure(const std::optional<std::string>& previous, std::string_view message) {
+std::string classify_enrichment_failure(const std::optional<std::string>& previous, std::string_view message,
+                                        bool permanent) {
     std::string cleaned(core::trim_unicode_whitespace(base::redact_urls_and_paths(message)));
     if (cleaned.empty()) cleaned = "索引卡模型调用失败";
-    if (cleaned.find("受管材料正文为空") != std::string::npos) return "[permanent] " + cleaned;
+    if (permanent) return "[permanent] " + cleaned;
     const EnrichmentErrorClass before = classify_enrichment_error(previous);
     std::uint32_t n = 1;
     if (before.kind == EnrichmentErrorKind::transient)
@@ -167,14 +168,15 @@ std::string classify_enrichment_failure(const std::optional<std::string>& previo
     return fmt::format("[transient:{}] {}", n, cleaned);
 }
 
-db::DbResult<void> record_enrichment_failure(db::Pool& pool, std::string_view card_id, std::string_view message) {
+db::DbResult<void> record_enrichment_failure(db::Pool& pool, std::string_view card_id, std::string_view message,
+                                             bool permanent) {
     auto conn = QM_TRY(pool.acquire());
     std::optional<std::string> previous;
     {
         auto st = QM_TRY(conn->query("SELECT enrichment_error FROM diligence_material_index WHERE id = ?", card_id));
         if (QM_TRY(st.step())) previous = st.column_optional_text(0);
     }
-    const std::string error = classify_enrichment_failure(previous, message);
+    const std::string error = classify_enrichment_failure(previous, message, permanent);
     QM_TRY(conn->execute("UPDATE diligence_material_index SET confidence = NULL, enrichment_error = ?1, updated_at = ?2 "
                          "WHERE id = ?3 AND user_locked = 0 AND status = 'ok'",
                          error, core::now_rfc3339(), card_id));
@@ -186,7 +188,7 @@ db::DbResult<void> enrich_index_card(db::Pool& pool, const IndexCardEnrichment& 
     if (!card.markdown_ref) return record_enrichment_failure(pool, card.card_id, "受管材料正文暂不可读");
     auto text = read_text(*card.markdown_ref);
     if (!text) return record_enrichment_failure(pool, card.card_id, text.error());
-    if (core::is_blank(*text)) return record_enrichment_failure(pool, card.card_id, "受管材料正文为空");
+    if (core::is_blank(*text)) return record_enrichment_failure(pool, card.card_id, "受管材料正文为空", true);
     const MaterialModelInput input = build_material_input(card.relative_path, *text);
     auto reply = complete(card.relative_path, index_card_user_message(card.relative_path, input));
     if (!reply) return record_enrichment_failure(pool, card.card_id, reply.error());

@@ -122,12 +122,20 @@ TEST(CardEnrichmentFailure, TheTagCountsTransientFailuresAndEndsRepeatedParseFai
         {O("没有标签的旧文字"), "Network: 断开", "[transient:2] Network: 断开"},
         {O("[transient:x] 坏的计数"), "Network: 断开", "[transient:2] Network: 断开"},
         {O("[transient:4294967295] 很多次"), "Network: 断开", "[transient:4294967295] Network: 断开"},
-        {std::nullopt, "受管材料正文为空", "[permanent] 受管材料正文为空"},
-        {O("[transient:1] x"), "受管材料正文为空", "[permanent] 受管材料正文为空"},
+        {std::nullopt, "受管材料正文为空", "[transient:1] 受管材料正文为空"},
         {std::nullopt, "   ", "[transient:1] 索引卡模型调用失败"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(classify_enrichment_failure(c.previous, c.message), c.stored)
+            << c.previous.value_or("(none)") << " / " << c.message;
+    // A failure no retry mends is permanent by the caller's word, not by its text.
+    const Case permanent[] = {
+        {std::nullopt, "受管材料正文为空", "[permanent] 受管材料正文为空"},
+        {O("[transient:1] x"), "受管材料正文为空", "[permanent] 受管材料正文为空"},
+        {O("[transient:2] x"), "别的说法", "[permanent] 别的说法"},
+    };
+    for (const auto& c : permanent)
+        EXPECT_EQ(classify_enrichment_failure(c.previous, c.message, true), c.stored)
             << c.previous.value_or("(none)") << " / " << c.message;
     // A reading error is itself stored with its tag, and the tag reads back.
     const std::string stored = classify_enrichment_failure(std::nullopt, "Network: 连接超时");

@@ -268,11 +268,14 @@ struct ParsedIndexCard {
 // "; raw = " and the reply as received.
 std::expected<ParsedIndexCard, std::string> parse_index_card_reply(std::string_view reply);
 // The enrichment error to store after `previous`: "[transient:N] …" with N
-// counting on from a transient previous failure, "[permanent] …" for an
-// empty text or a third failure to read the reply.
-std::string classify_enrichment_failure(const std::optional<std::string>& previous, std::string_view message);
+// counting on from a transient previous failure, "[permanent] …" for a
+// failure no retry can mend (`permanent`, such as an empty text) or a third
+// failure to read the reply.
+std::string classify_enrichment_failure(const std::optional<std::string>& previous, std::string_view message,
+                                        bool permanent = false);
 // Stores the tagged failure on an unlocked ok card and clears its confidence.
-db::DbResult<void> record_enrichment_failure(db::Pool& pool, std::string_view card_id, std::string_view message);
+db::DbResult<void> record_enrichment_failure(db::Pool& pool, std::string_view card_id, std::string_view message,
+                                             bool permanent = false);
 
 // One card to enrich, and where its recognised text is.
 struct IndexCardEnrichment {

@@ -126,7 +126,7 @@ WorkbenchResult<int64_t> append_workbench_artifact_version(db::Connection& txn, 
     const int64_t changed = QM_TRY(from_db(txn.execute(
         "UPDATE workbench_artifacts SET current_version = ?, updated_at = ? WHERE id = ? AND current_version = ?",
         next, now, std::string(artifact_id), current)));
-    if (changed != 1) return std::unexpected(Error::corrupt("artifact 版本推进失败"));
+    if (changed != 1) return std::unexpected(Error::lost_version_race("artifact 版本推进失败"));
 
     WorkbenchAuditEvent e;
     e.data_space_id = std::string(data_space_id);
@@ -223,8 +223,7 @@ std::expected<ArtifactSaveOutcome, std::string> save_workbench_artifact_version(
                                                           written.content_locator, written.content_sha256,
                                                           written.byte_size, std::nullopt);
         if (!appended) {
-            const std::string text = appended.error().text();
-            if (text.find("版本推进失败") == std::string::npos) return refuse(text);  // dropped: rolled back
+            if (!appended.error().version_race) return refuse(appended.error().text());  // dropped: rolled back
         } else {
             if (*appended != expected_version + 1) return refuse("成果版本推进结果异常");  // dropped uncommitted
             if (hooks.before_commit) hooks.before_commit();

@@ -326,6 +326,26 @@ TEST_F(ArtifactVersionsTest, OfTwoSavesRacingFromVersionThreeOneWinsAndTheArtifa
     EXPECT_EQ(save(artifact, "# 甲的第五版\n", 4).value_or(ArtifactSaveOutcome::stale(0, 0)), ArtifactSaveOutcome::saved(5));
 }
 
+TEST_F(ArtifactVersionsTest, AVersionCounterThatDoesNotMoveIsAnsweredStaleByTheErrorsFlag) {
+    const std::string artifact = seeded_artifact(3);
+    // The compare-and-set finds no row to move: the save is told where the artifact is now.
+    exec("CREATE TRIGGER hold_artifact_version BEFORE UPDATE OF current_version ON workbench_artifacts WHEN OLD.id = " +
+         q(artifact) + " BEGIN SELECT RAISE(IGNORE); END");
+    auto held = save(artifact, "# 第四版\n", 3);
+    exec("DROP TRIGGER hold_artifact_version");
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, ArtifactSaveOutcome::stale(3, 3));
+    EXPECT_EQ(current_version(artifact), 3);
+
+    // The flag decides, not the words: the race keeps its sentence, and a
+    // corruption worded alike is still corruption.
+    const auto race = WorkbenchRepositoryError::lost_version_race("artifact 版本推进失败");
+    EXPECT_TRUE(race.version_race);
+    EXPECT_EQ(race.text(), "workbench 数据损坏:artifact 版本推进失败");
+    EXPECT_EQ(race.code(), "corrupt");
+    EXPECT_FALSE(WorkbenchRepositoryError::corrupt("artifact 版本推进失败").version_race);
+}
+
 TEST_F(ArtifactVersionsTest, AKillBetweenTheFileAndTheCommitLeavesTheOldVersionAndOneLooseFile) {
     const std::string artifact = seeded_artifact(3);
     const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");

@@ -28,6 +28,9 @@ struct WorkbenchRepositoryError {
     Kind kind = Kind::Database;
     std::string detail;               // Database, RestoreConflict, InvalidInput, Corrupt
     int64_t expected = 0, current = 0;  // RevisionConflict
+    // Corrupt only: the version counter moved between the read and the
+    // compare-and-set, so the caller may answer with where it is now.
+    bool version_race = false;
 
     // The sentence shown to callers, e.g. "workbench 对象不存在".
     std::string text() const;
@@ -45,6 +48,11 @@ struct WorkbenchRepositoryError {
     static WorkbenchRepositoryError session_already_attached() { return {Kind::SessionAlreadyAttached, {}}; }
     static WorkbenchRepositoryError invalid(std::string d) { return {Kind::InvalidInput, std::move(d)}; }
     static WorkbenchRepositoryError corrupt(std::string d) { return {Kind::Corrupt, std::move(d)}; }
+    static WorkbenchRepositoryError lost_version_race(std::string d) {
+        WorkbenchRepositoryError e{Kind::Corrupt, std::move(d)};
+        e.version_race = true;
+        return e;
+    }
     static WorkbenchRepositoryError of(Kind k) { return {k, {}}; }
 };
 
