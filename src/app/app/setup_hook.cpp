@@ -92,7 +92,7 @@
 #include "casework/archive/archive.h"
 #include "case/case_detail/case_detail.h"
 #include "workspace/case_import/case_import.h"
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_projection.h"
 #include "foundation/commands/feature_usage.h"
 #include "models/connector_calls/ledger.h"
 #include "tools/connector_road/assembly.h"

@@ -10,10 +10,10 @@
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "foundation/db/host_scope.h"
-#include "casework/home_board/row_reads.h"
+#include "case/home_board/row_reads.h"
 #include "desks/execution_deadlines/execution_deadlines.h"
 #include "desks/execution_deadlines/execution_report_sections.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
 #include "runs/workbench_messages/admission.h"
 

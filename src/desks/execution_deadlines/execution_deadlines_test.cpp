@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desks/execution_deadlines/execution_report_sections.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 #include "desks/reminders/reminder_feed.h"
 #include "desks/execution_deadline_sync/execution_deadline_sync.h"
 

@@ -5,7 +5,7 @@
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 
 namespace qm::execution_deadlines {
 

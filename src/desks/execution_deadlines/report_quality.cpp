@@ -4,7 +4,7 @@
 
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
 
 namespace qm::execution_deadlines {

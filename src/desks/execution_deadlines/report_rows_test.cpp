@@ -4,7 +4,7 @@
 #include "desks/execution_deadlines/execution_report_sections.h"
 #include "desks/execution_deadlines/report_lead_delta.h"
 #include "desks/execution_deadlines/report_quality.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::execution_deadlines {
 namespace {

@@ -6,7 +6,7 @@
 #include "enforcement/execution_leads/case_debtors.h"
 #include "foundation/core/utf8.h"
 #include "enforcement/enforcement_lookup/subjects.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 
 namespace qm::execution_workspace {
 

@@ -12,9 +12,9 @@
 #include "desks/execution_workspace/baseline.h"
 #include "desks/execution_workspace/coverage.h"
 #include "desks/execution_workspace/gaps.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
-#include "casework/schedule_review/preservation_review.h"
+#include "case/schedule_review/preservation_review.h"
 #include "runs/workbench_messages/admission.h"
 #include "runs/workbench_messages/run_outcome.h"
 

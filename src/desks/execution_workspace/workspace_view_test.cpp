@@ -8,7 +8,7 @@
 #include "foundation/commands/command_table.h"
 #include "desks/execution_workspace/coverage.h"
 #include "desks/execution_workspace/gaps.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 #include "enforcement/execution_ledgers/execution_test_rows.h"
 
 namespace qm::execution_workspace {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "foundation/core/utf8.h"
-#include "casework/home_board/home_dates.h"
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_dates.h"
+#include "case/home_board/home_projection.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 
 namespace qm::home_board {

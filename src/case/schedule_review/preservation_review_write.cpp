@@ -9,8 +9,8 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
-#include "casework/schedule_review/preservation_review.h"
-#include "casework/schedule_review/review_rows_internal.h"
+#include "case/schedule_review/preservation_review.h"
+#include "case/schedule_review/review_rows_internal.h"
 
 namespace qm::schedule_review {
 

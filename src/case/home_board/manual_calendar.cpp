@@ -1,7 +1,7 @@
-#include "casework/home_board/manual_calendar.h"
+#include "case/home_board/manual_calendar.h"
 
 #include "foundation/core/ids.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 
 namespace qm::home_board {

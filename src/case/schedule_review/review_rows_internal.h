@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/db/database.h"
-#include "casework/schedule_review/review_facts.h"
+#include "case/schedule_review/review_facts.h"
 
 namespace qm::schedule_review::detail {
 

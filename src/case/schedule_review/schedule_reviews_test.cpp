@@ -9,12 +9,12 @@
 
 #include "case/case_domain/gateway.h"
 #include "case/case_records/case_records_test_support.h"
-#include "casework/home_board/commands.h"
-#include "casework/home_board/home_board_test_support.h"
-#include "casework/schedule_review/preservation_review.h"
+#include "case/home_board/commands.h"
+#include "case/home_board/home_board_test_support.h"
+#include "case/schedule_review/preservation_review.h"
 #include "desks/reminders/commands.h"
-#include "casework/schedule_review/schedule_event_review.h"
-#include "casework/schedule_review/commands.h"
+#include "case/schedule_review/schedule_event_review.h"
+#include "case/schedule_review/commands.h"
 #include "case/ticktick_sync/ticktick_sync.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 

@@ -1,8 +1,8 @@
-#include "casework/home_board/trusted_timeline.h"
+#include "case/home_board/trusted_timeline.h"
 
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 
 namespace qm::home_board {
 

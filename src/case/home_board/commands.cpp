@@ -1,12 +1,12 @@
-#include "casework/home_board/commands.h"
+#include "case/home_board/commands.h"
 
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
-#include "casework/home_board/hearing_backfill.h"
-#include "casework/home_board/home_calendar.h"
-#include "casework/home_board/home_projection.h"
-#include "casework/home_board/manual_calendar.h"
+#include "case/home_board/hearing_backfill.h"
+#include "case/home_board/home_calendar.h"
+#include "case/home_board/home_projection.h"
+#include "case/home_board/manual_calendar.h"
 #include "case/ticktick_sync/ticktick_sync.h"
 
 namespace qm::home_board {

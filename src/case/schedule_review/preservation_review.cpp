@@ -1,5 +1,5 @@
 // The preservation list and the helpers it shares with the review.
-#include "casework/schedule_review/preservation_review.h"
+#include "case/schedule_review/preservation_review.h"
 
 #include <map>
 #include <set>
@@ -7,7 +7,7 @@
 #include "foundation/core/error.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
-#include "casework/schedule_review/review_rows_internal.h"
+#include "case/schedule_review/review_rows_internal.h"
 
 namespace qm::schedule_review {
 

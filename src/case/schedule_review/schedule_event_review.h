@@ -16,7 +16,7 @@
 #include "case/case_domain/schedule_event.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"
-#include "casework/schedule_review/review_facts.h"
+#include "case/schedule_review/review_facts.h"
 
 namespace qm::schedule_review {
 

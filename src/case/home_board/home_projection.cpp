@@ -1,16 +1,16 @@
 // The board query: four bulk statements, the pending candidates and the
 // bankruptcy links, joined per case in memory and built card by card.
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_projection.h"
 
 #include "foundation/db/contention.h"
-#include "casework/home_board/home_board_statements.h"
+#include "case/home_board/home_board_statements.h"
 
 #include <unordered_map>
 
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_reads/case_list.h"
 #include "case/global_search/bankruptcy_links.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 
 namespace qm::home_board {
 

@@ -1,11 +1,11 @@
-#include "casework/home_board/hearing_projection.h"
+#include "case/home_board/hearing_projection.h"
 
 #include <variant>
 
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_domain/records.h"
 #include "foundation/core/json.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 
 namespace qm::home_board {

@@ -1,11 +1,11 @@
-#include "casework/schedule_review/commands.h"
+#include "case/schedule_review/commands.h"
 
 #include "foundation/core/error.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
-#include "casework/home_board/hearing_backfill.h"
-#include "casework/schedule_review/preservation_review.h"
-#include "casework/schedule_review/schedule_event_review.h"
+#include "case/home_board/hearing_backfill.h"
+#include "case/schedule_review/preservation_review.h"
+#include "case/schedule_review/schedule_event_review.h"
 #include "case/ticktick_sync/ticktick_sync.h"
 
 namespace qm::schedule_review {

@@ -14,9 +14,9 @@
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
-#include "casework/home_board/deadline_text.h"
-#include "casework/home_board/manual_calendar.h"
-#include "casework/home_board/trusted_timeline.h"
+#include "case/home_board/deadline_text.h"
+#include "case/home_board/manual_calendar.h"
+#include "case/home_board/trusted_timeline.h"
 
 namespace qm::home_board {
 

@@ -18,7 +18,7 @@
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
-#include "casework/home_board/hearing_projection.h"
+#include "case/home_board/hearing_projection.h"
 
 namespace qm::case_reads {
 class HomeCaseProjectionSource;

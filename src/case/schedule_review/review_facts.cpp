@@ -1,4 +1,4 @@
-#include "casework/schedule_review/review_facts.h"
+#include "case/schedule_review/review_facts.h"
 
 #include <set>
 
@@ -11,7 +11,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
-#include "casework/schedule_review/review_rows_internal.h"
+#include "case/schedule_review/review_rows_internal.h"
 
 namespace qm::schedule_review {
 

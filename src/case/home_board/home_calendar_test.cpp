@@ -1,10 +1,10 @@
-#include "casework/home_board/home_calendar.h"
+#include "case/home_board/home_calendar.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/base/diagnostic_log.h"
-#include "casework/home_board/hearing_backfill.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/hearing_backfill.h"
+#include "case/home_board/home_board_test_support.h"
 #include "desks/reminders/reminder_feed.h"
 
 namespace qm::home_board {

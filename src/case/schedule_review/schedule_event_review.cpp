@@ -1,5 +1,5 @@
 // The schedule-event list and the helpers it shares with the review.
-#include "casework/schedule_review/schedule_event_review.h"
+#include "case/schedule_review/schedule_event_review.h"
 
 #include <date/date.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 
 #include "foundation/core/error.h"
-#include "casework/home_board/hearing_projection.h"
-#include "casework/schedule_review/review_rows_internal.h"
+#include "case/home_board/hearing_projection.h"
+#include "case/schedule_review/review_rows_internal.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/time.h"

@@ -1,15 +1,15 @@
 // The calendar's sources, read one after another on the pool, then the
 // timeline nodes that repeat a hearing or a renewal dropped and the rest
 // sorted by day, time and kind.
-#include "casework/home_board/home_calendar.h"
+#include "case/home_board/home_calendar.h"
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 
-#include "casework/home_board/hearing_projection.h"
-#include "casework/home_board/home_dates.h"
-#include "casework/home_board/row_reads.h"
+#include "case/home_board/hearing_projection.h"
+#include "case/home_board/home_dates.h"
+#include "case/home_board/row_reads.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 
 namespace qm::home_board {

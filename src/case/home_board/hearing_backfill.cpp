@@ -1,4 +1,4 @@
-#include "casework/home_board/hearing_backfill.h"
+#include "case/home_board/hearing_backfill.h"
 
 #include <map>
 #include <memory>
@@ -8,8 +8,8 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/db/host_scope.h"
-#include "casework/home_board/deadline_text.h"
-#include "casework/home_board/trusted_timeline.h"
+#include "case/home_board/deadline_text.h"
+#include "case/home_board/trusted_timeline.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 
 namespace qm::home_board {

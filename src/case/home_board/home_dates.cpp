@@ -1,4 +1,4 @@
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 
 #include <date/date.h>
 

@@ -1,4 +1,4 @@
-#include "casework/home_board/manual_calendar.h"
+#include "case/home_board/manual_calendar.h"
 #include "case/ticktick_sync/ticktick_sync.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/db/business_db_test_support.h"
 #include "casework/appeal_deadline/appeal_deadline.h"
-#include "casework/home_board/commands.h"
+#include "case/home_board/commands.h"
 #include "test_scope.h"
 
 namespace qm::home_board {

@@ -1,4 +1,4 @@
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_projection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::home_board {
 namespace {

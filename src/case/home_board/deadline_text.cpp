@@ -1,11 +1,11 @@
-#include "casework/home_board/deadline_text.h"
+#include "case/home_board/deadline_text.h"
 
 #include <array>
 #include <cstdlib>
 
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 
 namespace qm::home_board {
