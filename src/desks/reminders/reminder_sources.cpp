@@ -12,7 +12,7 @@
 #include "case/case_domain/live_party.h"
 #include "case/home_board/row_reads.h"
 #include "casework/appeal_deadline/appeal_deadline.h"
-#include "desks/execution_deadlines/execution_deadlines.h"
+#include "enforcement/execution_deadlines/execution_deadlines.h"
 #include "case/home_board/home_dates.h"
 #include "case/home_board/home_projection.h"
 #include "desks/reminders/reminder_feed.h"

@@ -1,8 +1,8 @@
-#include "desks/execution_deadlines/commands.h"
+#include "enforcement/execution_deadlines/commands.h"
 
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
-#include "desks/execution_deadlines/execution_deadlines.h"
+#include "enforcement/execution_deadlines/execution_deadlines.h"
 
 namespace qm::execution_deadlines {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/ids.h"
-#include "desks/execution_deadlines/execution_report_sections.h"
-#include "desks/execution_deadlines/report_lead_delta.h"
-#include "desks/execution_deadlines/report_quality.h"
+#include "enforcement/execution_deadlines/execution_report_sections.h"
+#include "enforcement/execution_deadlines/report_lead_delta.h"
+#include "enforcement/execution_deadlines/report_quality.h"
 #include "case/home_board/home_board_test_support.h"
 
 namespace qm::execution_deadlines {

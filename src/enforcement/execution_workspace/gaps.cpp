@@ -1,4 +1,4 @@
-#include "desks/execution_workspace/gaps.h"
+#include "enforcement/execution_workspace/gaps.h"
 
 #include <string>
 

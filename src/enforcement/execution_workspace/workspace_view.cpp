@@ -1,4 +1,4 @@
-#include "desks/execution_workspace/workspace_view.h"
+#include "enforcement/execution_workspace/workspace_view.h"
 
 #include <set>
 
@@ -7,11 +7,11 @@
 #include "case/case_domain/vocabulary.h"
 #include "foundation/core/time.h"
 #include "foundation/db/host_scope.h"
-#include "desks/execution_deadlines/report_lead_delta.h"
-#include "desks/execution_deadlines/report_quality.h"
-#include "desks/execution_workspace/baseline.h"
-#include "desks/execution_workspace/coverage.h"
-#include "desks/execution_workspace/gaps.h"
+#include "enforcement/execution_deadlines/report_lead_delta.h"
+#include "enforcement/execution_deadlines/report_quality.h"
+#include "enforcement/execution_workspace/baseline.h"
+#include "enforcement/execution_workspace/coverage.h"
+#include "enforcement/execution_workspace/gaps.h"
 #include "case/home_board/home_dates.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
 #include "case/schedule_review/preservation_review.h"

@@ -1,8 +1,8 @@
-#include "desks/execution_deadlines/execution_deadlines.h"
+#include "enforcement/execution_deadlines/execution_deadlines.h"
 
 #include <gtest/gtest.h>
 
-#include "desks/execution_deadlines/execution_report_sections.h"
+#include "enforcement/execution_deadlines/execution_report_sections.h"
 #include "case/home_board/home_board_test_support.h"
 #include "desks/reminders/reminder_feed.h"
 #include "desks/execution_deadline_sync/execution_deadline_sync.h"

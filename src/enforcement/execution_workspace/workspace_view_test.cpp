@@ -1,4 +1,4 @@
-#include "desks/execution_workspace/workspace_view.h"
+#include "enforcement/execution_workspace/workspace_view.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include "foundation/base/log_test_support.h"
 #include "case/case_domain/projection.h"
 #include "foundation/commands/command_table.h"
-#include "desks/execution_workspace/coverage.h"
-#include "desks/execution_workspace/gaps.h"
+#include "enforcement/execution_workspace/coverage.h"
+#include "enforcement/execution_workspace/gaps.h"
 #include "case/home_board/home_board_test_support.h"
 #include "enforcement/execution_ledgers/execution_test_rows.h"
 

@@ -1,4 +1,4 @@
-#include "desks/execution_workspace/coverage.h"
+#include "enforcement/execution_workspace/coverage.h"
 
 #include "enforcement/enforcement_lookup/lead_research_rows.h"
 

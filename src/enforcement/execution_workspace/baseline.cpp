@@ -1,4 +1,4 @@
-#include "desks/execution_workspace/baseline.h"
+#include "enforcement/execution_workspace/baseline.h"
 
 #include <optional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "desks/execution_deadlines/report_quality.h"
+#include "enforcement/execution_deadlines/report_quality.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "desks/execution_deadlines/execution_report_sections.h"
+#include "enforcement/execution_deadlines/execution_report_sections.h"
 
 #include <array>
 

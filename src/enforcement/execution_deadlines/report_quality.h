@@ -12,7 +12,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
-#include "desks/execution_deadlines/execution_report_sections.h"
+#include "enforcement/execution_deadlines/execution_report_sections.h"
 
 namespace qm::execution_deadlines {
 

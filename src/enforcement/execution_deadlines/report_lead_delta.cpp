@@ -1,10 +1,10 @@
-#include "desks/execution_deadlines/report_lead_delta.h"
+#include "enforcement/execution_deadlines/report_lead_delta.h"
 
 #include <algorithm>
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
-#include "desks/execution_deadlines/report_quality.h"
+#include "enforcement/execution_deadlines/report_quality.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
 
 namespace qm::execution_deadlines {
