@@ -11,7 +11,7 @@
 #include "agent/agent_runtime/agent_runtime.h"
 #include "agent/agent_runtime/custom_model.h"
 #include "workspace/diligence_projects/diligence_projects.h"
-#include "projects/diligence_agent/access.h"
+#include "desks/diligence_agent/access.h"
 #include "app/verify/commands.h"
 #include "casework/element_documents/element_documents.h"
 #include "casework/pleadings_fill/pleadings_fill.h"

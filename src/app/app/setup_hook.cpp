@@ -17,7 +17,7 @@
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "case/diligence/diligence.h"
 #include "workspace/diligence_projects/diligence_projects.h"
-#include "projects/diligence_agent/access.h"
+#include "desks/diligence_agent/access.h"
 #include "casework/independent_pi/scope.h"
 #include "law/law_semantic/law_semantic.h"
 #include "law/local_kb/entry_write.h"

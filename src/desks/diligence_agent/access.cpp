@@ -1,4 +1,4 @@
-#include "projects/diligence_agent/access.h"
+#include "desks/diligence_agent/access.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/cancel.h"
-#include "projects/diligence_agent/access.h"
+#include "desks/diligence_agent/access.h"
 #include "casework/independent_pi/scope.h"
 #include "casework/independent_pi/test_fixture.h"
 

@@ -1,11 +1,11 @@
 // The confirmations a project's own agent session asks the lawyer.
-#include "projects/diligence_agent/questions.h"
+#include "desks/diligence_agent/questions.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/core/time.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/project_test_fixture.h"
 
 namespace qm::diligence_agent {
 namespace {

@@ -7,10 +7,10 @@
 #include "agent/agent_tools/catalog.h"
 #include "case/diligence/diligence.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_agent/tools.h"
-#include "projects/diligence_agent/workbench_tools.h"
+#include "desks/diligence_agent/tools.h"
+#include "desks/diligence_agent/workbench_tools.h"
 #include "casework/independent_pi/host_dispatch.h"
-#include "projects/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/project_test_fixture.h"
 #include "workspace/workbench/documents.h"
 #include "workspace/workbench/workspaces.h"
 

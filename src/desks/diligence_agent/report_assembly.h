@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "foundation/core/json.h"
-#include "projects/diligence_agent/report.h"
+#include "desks/diligence_agent/report.h"
 #include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::commands {

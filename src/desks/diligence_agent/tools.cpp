@@ -1,4 +1,4 @@
-#include "projects/diligence_agent/tools.h"
+#include "desks/diligence_agent/tools.h"
 
 #include <fmt/format.h>
 
@@ -11,10 +11,10 @@
 #include "foundation/core/trim.h"
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_agent/checklist_status.h"
-#include "projects/diligence_agent/drafts.h"
-#include "projects/diligence_agent/questions.h"
-#include "projects/diligence_agent/report.h"
+#include "desks/diligence_agent/checklist_status.h"
+#include "desks/diligence_agent/drafts.h"
+#include "desks/diligence_agent/questions.h"
+#include "desks/diligence_agent/report.h"
 #include "foundation/commands/event_hub.h"
 #include "agent/output_gates/citations_block.h"
 #include "agent/output_gates/diligence_gate.h"

@@ -6,7 +6,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/process.h"
 #include "foundation/db/business_db_test_support.h"
-#include "projects/diligence_agent/access.h"
+#include "desks/diligence_agent/access.h"
 #include "fs_test_support.h"
 #include "casework/independent_pi/runtime.h"
 

@@ -1,4 +1,4 @@
-#include "projects/diligence_agent/section_extract.h"
+#include "desks/diligence_agent/section_extract.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_agent/report.h"
+#include "desks/diligence_agent/report.h"
 #include "workspace/diligence_projects/diligence_projects.h"
 #include "casework/independent_pi/host_dispatch.h"
 #include "case/material_access/material_access.h"

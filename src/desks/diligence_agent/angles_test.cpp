@@ -8,9 +8,9 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/event_hub.h"
-#include "projects/diligence_agent/access.h"
-#include "projects/diligence_agent/angles.h"
-#include "projects/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/access.h"
+#include "desks/diligence_agent/angles.h"
+#include "desks/diligence_agent/project_test_fixture.h"
 #include "workspace/workbench/snapshot.h"
 
 namespace qm::diligence_agent {

@@ -3,7 +3,7 @@
 
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
-#include "projects/diligence_agent/report.h"
+#include "desks/diligence_agent/report.h"
 
 namespace qm::diligence_agent {
 namespace {

@@ -1,7 +1,7 @@
 // Assembling a project's report: the drafts' current bodies rendered in
 // template order and saved as the next version of the one assembled
 // document the project records.
-#include "projects/diligence_agent/report_assembly.h"
+#include "desks/diligence_agent/report_assembly.h"
 
 #include <fmt/format.h>
 

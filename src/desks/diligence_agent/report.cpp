@@ -1,5 +1,5 @@
-#include "projects/diligence_agent/report.h"
-#include "projects/diligence_agent/report_assembly.h"
+#include "desks/diligence_agent/report.h"
+#include "desks/diligence_agent/report_assembly.h"
 
 #include <algorithm>
 #include <functional>
@@ -19,7 +19,7 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kTemplateText =
-#include "projects/diligence_agent/report_template_text.inc"
+#include "desks/diligence_agent/report_template_text.inc"
     ;
 
 bool blank(const std::string& s) { return core::is_blank(s); }

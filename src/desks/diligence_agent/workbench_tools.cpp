@@ -1,9 +1,9 @@
-#include "projects/diligence_agent/workbench_tools.h"
+#include "desks/diligence_agent/workbench_tools.h"
 
 #include <algorithm>
 
 #include "agent/agent_tools/catalog.h"
-#include "projects/diligence_agent/tools.h"
+#include "desks/diligence_agent/tools.h"
 
 namespace qm::diligence_agent {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "foundation/base/paths.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_agent/access.h"
+#include "desks/diligence_agent/access.h"
 #include "casework/independent_pi/runtime.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "projects/diligence_agent/questions.h"
+#include "desks/diligence_agent/questions.h"
 
 #include <fmt/format.h>
 

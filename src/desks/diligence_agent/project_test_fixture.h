@@ -5,7 +5,7 @@
 
 #include "foundation/core/ids.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_agent/tools.h"
+#include "desks/diligence_agent/tools.h"
 #include "case/materials/source_view_test_support.h"
 #include "workspace/workbench/documents.h"
 #include "workspace/workbench/workspaces.h"

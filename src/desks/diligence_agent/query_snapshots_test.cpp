@@ -8,10 +8,10 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
-#include "projects/diligence_agent/access.h"
-#include "projects/diligence_agent/project_test_fixture.h"
-#include "projects/diligence_agent/query_snapshots.h"
-#include "projects/diligence_agent/tools.h"
+#include "desks/diligence_agent/access.h"
+#include "desks/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/query_snapshots.h"
+#include "desks/diligence_agent/tools.h"
 
 namespace qm::diligence_agent {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/event_hub.h"
-#include "projects/diligence_agent/project_test_fixture.h"
-#include "projects/diligence_agent/tools.h"
+#include "desks/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/tools.h"
 
 namespace qm::diligence_agent {
 namespace {

@@ -1,5 +1,5 @@
 // A section's fact table drawn from many indexed materials.
-#include "projects/diligence_agent/section_extract.h"
+#include "desks/diligence_agent/section_extract.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "foundation/core/time.h"
-#include "projects/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/project_test_fixture.h"
 #include "fs_test_support.h"
 
 namespace qm::diligence_agent {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "foundation/commands/command_table.h"
-#include "projects/diligence_agent/access.h"
-#include "projects/diligence_agent/project_test_fixture.h"
-#include "projects/diligence_agent/report.h"
-#include "projects/diligence_agent/report_assembly.h"
-#include "projects/diligence_agent/tools.h"
+#include "desks/diligence_agent/access.h"
+#include "desks/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/report.h"
+#include "desks/diligence_agent/report_assembly.h"
+#include "desks/diligence_agent/tools.h"
 #include "foundation/db/db_test_support.h"
 
 namespace qm::diligence_agent {

@@ -1,5 +1,5 @@
-#include "projects/diligence_agent/query_snapshots.h"
-#include "projects/diligence_agent/report.h"
+#include "desks/diligence_agent/query_snapshots.h"
+#include "desks/diligence_agent/report.h"
 
 #include "agent/agent_tools/card_receipts.h"
 #include "foundation/base/diagnostic_log.h"

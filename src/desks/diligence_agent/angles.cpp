@@ -1,4 +1,4 @@
-#include "projects/diligence_agent/angles.h"
+#include "desks/diligence_agent/angles.h"
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/command_table.h"
@@ -8,8 +8,8 @@
 #include "foundation/core/utf8.h"
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_agent/access.h"
-#include "projects/diligence_agent/report.h"
+#include "desks/diligence_agent/access.h"
+#include "desks/diligence_agent/report.h"
 #include "casework/independent_pi/store.h"
 #include "agent/output_gates/diligence_gate.h"
 #include "workspace/workbench/snapshot.h"

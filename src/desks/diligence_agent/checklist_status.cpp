@@ -1,4 +1,4 @@
-#include "projects/diligence_agent/checklist_status.h"
+#include "desks/diligence_agent/checklist_status.h"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/utf8.h"
-#include "projects/diligence_agent/context.h"
-#include "projects/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/context.h"
+#include "desks/diligence_agent/project_test_fixture.h"
 
 namespace qm::diligence_agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "projects/diligence_agent/drafts.h"
+#include "desks/diligence_agent/drafts.h"
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/event_hub.h"
@@ -6,7 +6,7 @@
 #include "foundation/core/time.h"
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_agent/report.h"
+#include "desks/diligence_agent/report.h"
 #include "workspace/workbench/artifact_documents.h"
 #include "workspace/workbench/save_outcomes.h"
 #include "workspace/workbench/saves.h"

@@ -1,4 +1,4 @@
-#include "projects/diligence_agent/context.h"
+#include "desks/diligence_agent/context.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "foundation/core/utf8.h"
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_agent/checklist_status.h"
-#include "projects/diligence_agent/report.h"
+#include "desks/diligence_agent/checklist_status.h"
+#include "desks/diligence_agent/report.h"
 #include "workspace/diligence_projects/diligence_projects.h"
 #include "agent/output_gates/diligence_gate.h"
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "agent/agent_tools/card_receipts.h"
-#include "projects/diligence_agent/access.h"
-#include "projects/diligence_agent/query_snapshots.h"
-#include "projects/diligence_agent/questions.h"
-#include "projects/diligence_agent/section_extract.h"
-#include "projects/diligence_agent/tools.h"
+#include "desks/diligence_agent/access.h"
+#include "desks/diligence_agent/query_snapshots.h"
+#include "desks/diligence_agent/questions.h"
+#include "desks/diligence_agent/section_extract.h"
+#include "desks/diligence_agent/tools.h"
 #include "casework/independent_pi/host_dispatch.h"
 #include "casework/independent_pi/turn_fixture.h"
 #include "workspace/workbench/workspaces.h"

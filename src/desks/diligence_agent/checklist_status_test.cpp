@@ -5,9 +5,9 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_agent/checklist_status.h"
-#include "projects/diligence_agent/context.h"
-#include "projects/diligence_agent/project_test_fixture.h"
+#include "desks/diligence_agent/checklist_status.h"
+#include "desks/diligence_agent/context.h"
+#include "desks/diligence_agent/project_test_fixture.h"
 #include "case/diligence/diligence.h"
 
 namespace qm::diligence_agent {
