@@ -19,8 +19,8 @@
 #include "bare_sqlite.h"
 #include "bench_support.h"
 #include "diligence_project_seed.h"
-#include "projects/diligence_agent/report.h"
-#include "projects/diligence_agent/report_assembly.h"
+#include "desks/diligence_agent/report.h"
+#include "desks/diligence_agent/report_assembly.h"
 #include "workspace/workbench/documents.h"
 
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include "bench_support.h"
 #include "foundation/core/ids.h"
 #include "foundation/db/database.h"
-#include "desks/execution_workspace/workspace_view.h"
+#include "enforcement/execution_workspace/workspace_view.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -26,8 +26,8 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
-#include "casework/home_board/home_board_statements.h"
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_board_statements.h"
+#include "case/home_board/home_projection.h"
 #include "desks/reminders/reminder_feed.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "desks/execution_deadline_sync/execution_deadline_sync.h"
 #include "enforcement/execution_ledgers/ledger_test_support.h"
 #include "enforcement/execution_ledgers/repayments.h"
-#include "desks/execution_workspace/workspace_view.h"
+#include "enforcement/execution_workspace/workspace_view.h"
 
 namespace qm::app {
 namespace {

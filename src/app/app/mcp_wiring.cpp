@@ -9,7 +9,7 @@
 #include "foundation/commands/event_hub.h"
 #include "foundation/core/utf8.h"
 #include "channels/firm_collab/account.h"
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_projection.h"
 #include "law/local_kb/layout.h"
 #include "channels/mcp_server/bridge.h"
 #include "foundation/settings/settings_store.h"

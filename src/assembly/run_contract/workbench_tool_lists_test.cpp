@@ -1,7 +1,7 @@
 // The tool lists of a case-bound and a standalone run, in their order, for
 // each scenario; the workspace checks that refuse them.
 #include "assembly/run_contract/workbench_tool_lists.h"
-#include "projects/diligence_agent/section_extract.h"
+#include "desks/diligence_agent/section_extract.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "casework/criminal_stages/bootstrap.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::criminal_stages {
 namespace {

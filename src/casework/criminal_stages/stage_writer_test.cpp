@@ -9,7 +9,7 @@
 #include "casework/criminal_stages/bootstrap.h"
 #include "casework/criminal_stages/custody_writer.h"
 #include "casework/criminal_stages/stages_view.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 #include "desks/reminders/reminder_feed.h"
 
 namespace qm::criminal_stages {

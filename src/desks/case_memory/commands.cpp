@@ -12,8 +12,8 @@
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
 #include "desks/case_memory/case_memory_export.h"
-#include "casework/home_board/home_dates.h"
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_dates.h"
+#include "case/home_board/home_projection.h"
 #include "desks/reminders/reminder_feed.h"
 
 namespace qm::case_memory {

@@ -13,7 +13,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
-#include "desks/execution_deadlines/execution_deadlines.h"
+#include "enforcement/execution_deadlines/execution_deadlines.h"
 
 namespace qm::execution_deadline_sync {
 

@@ -11,7 +11,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
-#include "desks/execution_deadlines/execution_report_sections.h"
+#include "enforcement/execution_deadlines/execution_report_sections.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
 #include "foundation/workbench_events/change_events.h"
 

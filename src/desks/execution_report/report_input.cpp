@@ -7,8 +7,8 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
-#include "desks/execution_deadlines/report_lead_delta.h"
-#include "desks/execution_workspace/workspace_view.h"
+#include "enforcement/execution_deadlines/report_lead_delta.h"
+#include "enforcement/execution_workspace/workspace_view.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
 
 namespace qm::execution_report {

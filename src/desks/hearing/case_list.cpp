@@ -4,7 +4,7 @@
 #include <map>
 
 #include "foundation/core/time.h"
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_projection.h"
 
 namespace qm::hearing {
 

@@ -21,8 +21,8 @@
 #include "foundation/settings/v5_settings.h"
 #include "agent/agent_tools/catalog.h"
 #include "assembly/run_contract/material_model_call.h"
-#include "projects/diligence_agent/section_extract.h"
-#include "projects/diligence_agent/workbench_tools.h"
+#include "desks/diligence_agent/section_extract.h"
+#include "desks/diligence_agent/workbench_tools.h"
 #include "tools/connector_road/assembly.h"
 
 namespace qm::practice_tools {

@@ -3,7 +3,7 @@
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
-#include "casework/home_board/hearing_backfill.h"
+#include "case/home_board/hearing_backfill.h"
 #include "desks/reminders/reminder_feed.h"
 #include "case/ticktick_sync/ticktick_sync.h"
 

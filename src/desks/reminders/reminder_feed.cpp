@@ -7,7 +7,7 @@
 
 #include "foundation/db/contention.h"
 #include "foundation/core/ids.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 #include "desks/reminders/reminder_feed_internal.h"
 
 namespace qm::reminders {

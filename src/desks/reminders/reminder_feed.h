@@ -21,7 +21,7 @@
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
-#include "casework/home_board/deadline_text.h"
+#include "case/home_board/deadline_text.h"
 
 namespace qm::home_board {
 struct HomeCaseProjectionList;

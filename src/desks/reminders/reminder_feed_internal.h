@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/db/database.h"
-#include "desks/execution_deadlines/execution_deadlines.h"
+#include "enforcement/execution_deadlines/execution_deadlines.h"
 #include "desks/reminders/reminder_feed.h"
 
 namespace qm::reminders {

@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include "foundation/db/db_test_support.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::reminders {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_domain/preservation_measure.h"
-#include "casework/home_board/home_dates.h"
+#include "case/home_board/home_dates.h"
 #include "desks/reminders/reminder_sources_internal.h"
-#include "casework/home_board/trusted_timeline.h"
+#include "case/home_board/trusted_timeline.h"
 #include "foundation/core/json.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 

@@ -5,8 +5,8 @@
 #include "casework/appeal_deadline/appeal_deadline.h"
 #include "case/case_records/case_records_test_support.h"
 #include "fakes/fake_ticktick.h"
-#include "casework/home_board/home_board_test_support.h"
-#include "casework/home_board/manual_calendar.h"
+#include "case/home_board/home_board_test_support.h"
+#include "case/home_board/manual_calendar.h"
 #include "desks/ticktick/ticktick_test_support.h"
 
 namespace qm::ticktick {

@@ -18,7 +18,7 @@
 #include "foundation/db/business_db_test_support.h"
 #include "enforcement/enforcement_lookup/engine_test_support.h"
 #include "fakes/fake_enforcement_site.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 #include "documents/pdf/pdf.h"
 #include "workspace/workbench/records.h"
 #include "workspace/workbench/workspaces.h"

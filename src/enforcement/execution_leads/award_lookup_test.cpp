@@ -13,7 +13,7 @@
 #include "enforcement/execution_leads/award_lookup_tool.h"
 #include "enforcement/execution_leads/lead_test_support.h"
 #include "fakes/fake_tender_sites.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::execution_leads {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::execution_leads {
 namespace {

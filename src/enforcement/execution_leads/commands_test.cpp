@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/ids.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::execution_leads {
 namespace {

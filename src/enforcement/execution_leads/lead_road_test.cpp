@@ -9,7 +9,7 @@
 #include "tools/connector_road/road_test_support.h"
 #include "enforcement/execution_leads/lead_research.h"
 #include "enforcement/execution_leads/lead_tool.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::execution_leads {
 namespace {

@@ -12,7 +12,7 @@
 #include "foundation/core/time.h"
 #include "enforcement/execution_leads/lead_research.h"
 #include "enforcement/execution_leads/lead_tool.h"
-#include "casework/home_board/home_board_test_support.h"
+#include "case/home_board/home_board_test_support.h"
 
 namespace qm::execution_leads::testing {
 

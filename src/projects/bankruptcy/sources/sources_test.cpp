@@ -19,7 +19,7 @@
 #include "foundation/db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
 #include "case/global_search/global_search.h"
-#include "casework/home_board/home_projection.h"
+#include "case/home_board/home_projection.h"
 
 namespace qm::bankruptcy {
 namespace {
