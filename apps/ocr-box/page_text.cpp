@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/core/trim.h"
@@ -255,38 +256,32 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
         const int number = static_cast<int>(k) + 1;
         if (std::ranges::any_of(out, [&](const DoubtfulLine& d) { return d.line == number; })) continue;
         const std::string_view text = trimmed(clean[k]);
-        if (const auto found = find_look_alike_word(text)) {
-            out.push_back({number, std::string(text), look_alike_reason(*found)});
-            added = true;
-        } else if (semicolon_for_colon(text, k > 0 && goes_on(trimmed(clean[k - 1])))) {
-            out.push_back({number, std::string(text), std::string(kSemicolonForColonReason)});
-            added = true;
-        } else if (std::ranges::binary_search(stray_marks, number)) {
-            out.push_back({number, std::string(text), std::string(kStrayMarkReason)});
-            added = true;
-        } else if (letter_in_number(text)) {
-            out.push_back({number, std::string(text), std::string(kLetterInNumberReason)});
-            added = true;
-        } else if (day_without_its_unit(text)) {
-            out.push_back({number, std::string(text), std::string(kDayWithoutUnitReason)});
-            added = true;
-        } else if (conjunction_after_list_comma(text)) {
-            out.push_back({number, std::string(text), std::string(kConjunctionAfterListCommaReason)});
-            added = true;
-        } else if (std::ranges::binary_search(unmatched_amounts, number)) {
-            out.push_back({number, std::string(text), std::string(kAmountWordsDisagreeReason)});
-            added = true;
-        } else if (third_party_misread(text, names_parties)) {
-            out.push_back({number, std::string(text), std::string(kThirdPartyReason)});
-            added = true;
-        } else if (plate_number_mark(text)) {
-            out.push_back({number, std::string(text), std::string(kPlateNumberMarkReason)});
-            added = true;
-        } else if (stray_mark_in_number(text)) {
-            out.push_back({number, std::string(text), std::string(kStrayMarkInNumberReason)});
-            added = true;
-        } else if (conjunction_after_sentence_end(text)) {
-            out.push_back({number, std::string(text), std::string(kConjunctionAfterSentenceEndReason)});
+        // The checks in the order they are asked; the first that holds names the line.
+        const std::pair<bool (*)(std::string_view), std::string_view> line_checks[] = {
+            {letter_in_number, kLetterInNumberReason},
+            {day_without_its_unit, kDayWithoutUnitReason},
+            {conjunction_after_list_comma, kConjunctionAfterListCommaReason},
+        };
+        const std::pair<bool (*)(std::string_view), std::string_view> later_checks[] = {
+            {plate_number_mark, kPlateNumberMarkReason},
+            {stray_mark_in_number, kStrayMarkInNumberReason},
+            {conjunction_after_sentence_end, kConjunctionAfterSentenceEndReason},
+        };
+        auto first_of = [&](const auto& checks) -> std::optional<std::string> {
+            for (const auto& [check, why] : checks)
+                if (check(text)) return std::string(why);
+            return std::nullopt;
+        };
+        std::optional<std::string> reason;
+        if (const auto found = find_look_alike_word(text)) reason = look_alike_reason(*found);
+        else if (semicolon_for_colon(text, k > 0 && goes_on(trimmed(clean[k - 1])))) reason = std::string(kSemicolonForColonReason);
+        else if (std::ranges::binary_search(stray_marks, number)) reason = std::string(kStrayMarkReason);
+        else if ((reason = first_of(line_checks))) {}
+        else if (std::ranges::binary_search(unmatched_amounts, number)) reason = std::string(kAmountWordsDisagreeReason);
+        else if (third_party_misread(text, names_parties)) reason = std::string(kThirdPartyReason);
+        else reason = first_of(later_checks);
+        if (reason) {
+            out.push_back({number, std::string(text), std::move(*reason)});
             added = true;
         }
     }
