@@ -68,7 +68,9 @@ std::expected<PiRuntimeHealth, PiHealthError> check_pi_runtime_health(const std:
         spawn_failed = true;
         return fail(K::Failed, describe_pi_runtime_start_failure("health", program, process.error()));
     }
-    if (auto w = process->write_line(health_request_line()); !w)
+    // A runtime that exits before reading its request closes the pipe under
+    // the write; what it printed (or its silence) is still the answer.
+    if (auto w = process->write_line(health_request_line()); !w && w.error().kind != core::IoErrorKind::BrokenPipe)
         return fail(K::Failed, fmt::format("LLM 不可达:Pi Sidecar stdin 写入失败:{}", w.error().text()));
     process->close_stdin();
 
