@@ -25,7 +25,7 @@ heap="${5:-}"
 bin="$before"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/window_bench_lib.sh"
-[ -n "$out" ] || out="$tmp/out"
+[ -n "$out" ] || out="$tmp/tables"
 mkdir -p "$out"
 out="$(realpath "$out")"
 home_base="$HOME"
@@ -51,10 +51,12 @@ side() {
         sleep 1
     done
     [ "$heap" = heap ] || return 0
-    heaptrack -o "$out/heaptrack.$1" "$bin" >"$tmp/out" 2>"$tmp/err" &
-    app=$!
+    # The paints so far are counted before the start, so that a quick paint
+    # is not taken for an old one.
     local before_paints
     before_paints="$(grep -c 'ui_first_paint elapsed_ms=' "$log" || true)"
+    heaptrack -o "$out/heaptrack.$1" "$bin" >"$tmp/out" 2>"$tmp/err" &
+    app=$!
     wait_for 120 bash -c "[ \"\$(grep -c 'ui_first_paint elapsed_ms=' '$log' 2>/dev/null)\" -gt $before_paints ]" \
         || fail "the program did not paint under heaptrack: $(tail -n 5 "$tmp/err")"
     wait_for 20 pgrep -P "$app" -x quillmark || fail "no program under heaptrack"
