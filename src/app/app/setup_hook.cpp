@@ -144,7 +144,7 @@
 #include "workspace/workbench/surface_registry.h"
 #include "app/app/assistant_memory_wiring.h"
 #include "assembly/run_contract/dispatch.h"
-#include "desks/execution_report/refill.h"
+#include "enforcement/execution_report/refill.h"
 #include "assembly/run_contract/review_runner.h"
 #include "assembly/run_contract/run_settings.h"
 #include "assembly/run_contract/workbench_resume.h"

@@ -1,7 +1,7 @@
 // The execution pages as a desk over seeded rows: which turns it takes, its
 // gates coming through as refusals, the tools it binds to the prepared run,
 // and which runs must end by saving their report.
-#include "desks/execution_report/execution_desk.h"
+#include "enforcement/execution_report/execution_desk.h"
 
 #include <gtest/gtest.h>
 

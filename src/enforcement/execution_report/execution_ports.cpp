@@ -1,8 +1,8 @@
-#include "desks/execution_report/execution_ports.h"
+#include "enforcement/execution_report/execution_ports.h"
 
-#include "desks/execution_report/report_input.h"
-#include "desks/execution_report/report_tools.h"
-#include "desks/execution_report/run_contract_text.h"
+#include "enforcement/execution_report/report_input.h"
+#include "enforcement/execution_report/report_tools.h"
+#include "enforcement/execution_report/run_contract_text.h"
 
 namespace qm::execution_report {
 

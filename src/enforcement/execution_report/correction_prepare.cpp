@@ -1,9 +1,9 @@
-#include "desks/execution_report/correction_prepare.h"
+#include "enforcement/execution_report/correction_prepare.h"
 
 #include "foundation/commands/event_hub.h"
 #include "foundation/db/host_scope.h"
-#include "desks/execution_report/case_catalog.h"
-#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_report/case_catalog.h"
+#include "enforcement/execution_report/execution_context.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
 #include "foundation/workbench_events/change_events.h"
 

@@ -1,4 +1,4 @@
-#include "desks/execution_report/report_tools.h"
+#include "enforcement/execution_report/report_tools.h"
 
 #include <algorithm>
 #include <set>
@@ -15,12 +15,12 @@
 #include "enforcement/execution_deadlines/report_lead_delta.h"
 #include "enforcement/execution_deadlines/report_quality.h"
 #include "enforcement/execution_leads/lead_research.h"
-#include "desks/execution_report/board.h"
-#include "desks/execution_report/report_contract.h"
-#include "desks/execution_report/report_input.h"
-#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_report/board.h"
+#include "enforcement/execution_report/report_contract.h"
+#include "enforcement/execution_report/report_input.h"
+#include "enforcement/execution_report/execution_context.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
-#include "desks/execution_report/execution_tool_rows.h"
+#include "enforcement/execution_report/execution_tool_rows.h"
 #include "workspace/workbench/audit.h"
 #include "workspace/workbench/document_lifecycle.h"
 #include "workspace/workbench/documents.h"

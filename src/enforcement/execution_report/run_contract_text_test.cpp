@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "foundation/core/json_text.h"
-#include "desks/execution_report/execution_report_test_support.h"
+#include "enforcement/execution_report/execution_report_test_support.h"
 #include "agent/agent_store/builtin_agents.h"
-#include "desks/execution_report/run_contract_text.h"
+#include "enforcement/execution_report/run_contract_text.h"
 
 namespace qm::execution_report {
 namespace {

@@ -1,4 +1,4 @@
-#include "desks/execution_report/execution_tool_rows.h"
+#include "enforcement/execution_report/execution_tool_rows.h"
 
 #include <algorithm>
 

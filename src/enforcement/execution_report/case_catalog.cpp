@@ -1,4 +1,4 @@
-#include "desks/execution_report/case_catalog.h"
+#include "enforcement/execution_report/case_catalog.h"
 
 #include <set>
 #include <vector>

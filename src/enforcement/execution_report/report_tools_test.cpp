@@ -10,7 +10,7 @@
 #include "agent/agent_tools/tool_definitions.h"
 #include "foundation/core/json_text.h"
 #include "assembly/run_contract/run_contract_test_support.h"
-#include "desks/execution_report/execution_report_test_support.h"
+#include "enforcement/execution_report/execution_report_test_support.h"
 #include "enforcement/execution_ledgers/execution_reads.h"
 #include "runs/live_session/answer.h"
 #include "runs/workbench_messages/run_outcome.h"

@@ -1,7 +1,7 @@
 // The execution pages' side of a turn over seeded rows: each gate's text in
 // its order, what a turn on the report page carries on, the agent's
 // projection, the references rule, and the fixed texts of governed actions.
-#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_report/execution_context.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "assembly/run_contract/desk_providers.h"
-#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_report/execution_context.h"
 
 namespace qm::execution_report {
 

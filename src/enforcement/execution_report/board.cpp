@@ -1,4 +1,4 @@
-#include "desks/execution_report/board.h"
+#include "enforcement/execution_report/board.h"
 
 #include <algorithm>
 #include <map>

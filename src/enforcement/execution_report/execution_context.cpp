@@ -1,4 +1,4 @@
-#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_report/execution_context.h"
 
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"

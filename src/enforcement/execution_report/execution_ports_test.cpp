@@ -4,8 +4,8 @@
 
 #include "agent/agent_store/builtin_agents.h"
 #include "foundation/core/json_text.h"
-#include "desks/execution_report/execution_ports.h"
-#include "desks/execution_report/execution_report_test_support.h"
+#include "enforcement/execution_report/execution_ports.h"
+#include "enforcement/execution_report/execution_report_test_support.h"
 #include "assembly/run_contract/run_contract_test_support.h"
 
 namespace qm::execution_report {

@@ -1,4 +1,4 @@
-#include "desks/execution_report/refill.h"
+#include "enforcement/execution_report/refill.h"
 
 #include "foundation/core/ids.h"
 #include "foundation/db/host_scope.h"

@@ -8,7 +8,7 @@
 #include "foundation/core/json_text.h"
 #include "enforcement/execution_leads/award_hits.h"
 #include "enforcement/execution_leads/lead_tool.h"
-#include "desks/execution_report/execution_report_test_support.h"
+#include "enforcement/execution_report/execution_report_test_support.h"
 
 namespace qm::execution_report {
 namespace {

@@ -1,13 +1,13 @@
 // 补填 over seeded rows: why there is nothing to refill, which conversation
 // the turn runs in, when the assistant is busy, the turn it hands the run
 // contract, and what counts afterwards.
-#include "desks/execution_report/refill.h"
+#include "enforcement/execution_report/refill.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/commands/command_table.h"
 #include "foundation/core/ids.h"
-#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_report/execution_context.h"
 #include "enforcement/execution_ledgers/execution_test_rows.h"
 
 namespace qm::execution_report {

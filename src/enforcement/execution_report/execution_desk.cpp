@@ -1,4 +1,4 @@
-#include "desks/execution_report/execution_desk.h"
+#include "enforcement/execution_report/execution_desk.h"
 
 #include <utility>
 

@@ -4,8 +4,8 @@
 
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
-#include "desks/execution_report/execution_report_test_support.h"
-#include "desks/execution_report/report_input.h"
+#include "enforcement/execution_report/execution_report_test_support.h"
+#include "enforcement/execution_report/report_input.h"
 
 namespace qm::execution_report {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
-#include "desks/execution_report/report_tools.h"
+#include "enforcement/execution_report/report_tools.h"
 
 namespace qm::execution_report {
 

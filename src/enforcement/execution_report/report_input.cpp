@@ -1,4 +1,4 @@
-#include "desks/execution_report/report_input.h"
+#include "enforcement/execution_report/report_input.h"
 
 #include <algorithm>
 #include <set>

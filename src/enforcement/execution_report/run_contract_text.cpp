@@ -1,4 +1,4 @@
-#include "desks/execution_report/run_contract_text.h"
+#include "enforcement/execution_report/run_contract_text.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
-#include "desks/execution_report/execution_tool_rows.h"
+#include "enforcement/execution_report/execution_tool_rows.h"
 #include "runs/workbench_messages/run_outcome.h"
 
 namespace qm::execution_report {

@@ -14,7 +14,7 @@
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 #include "foundation/db/host_scope.h"
-#include "desks/execution_report/report_tools.h"
+#include "enforcement/execution_report/report_tools.h"
 
 namespace qm::execution_report::testing {
 

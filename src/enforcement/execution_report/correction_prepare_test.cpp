@@ -3,9 +3,9 @@
 #include <string>
 
 #include "foundation/core/json_text.h"
-#include "desks/execution_report/case_catalog.h"
-#include "desks/execution_report/correction_prepare.h"
-#include "desks/execution_report/execution_report_test_support.h"
+#include "enforcement/execution_report/case_catalog.h"
+#include "enforcement/execution_report/correction_prepare.h"
+#include "enforcement/execution_report/execution_report_test_support.h"
 
 namespace qm::execution_report {
 namespace {

@@ -1,4 +1,4 @@
-#include "desks/execution_report/report_contract.h"
+#include "enforcement/execution_report/report_contract.h"
 
 #include <unordered_set>
 #include <vector>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "desks/execution_report/board.h"
+#include "enforcement/execution_report/board.h"
 
 namespace qm::execution_report {
 namespace {

@@ -1,6 +1,6 @@
 // The ledger rows the execution page's context tool offers the agent, with
 // where each came from.
-#include "desks/execution_report/execution_tool_rows.h"
+#include "enforcement/execution_report/execution_tool_rows.h"
 
 #include <gtest/gtest.h>
 
