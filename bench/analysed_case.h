@@ -19,7 +19,7 @@
 #include "model_phase_case.h"
 #include "case/ocr/artifacts.h"
 #include "case/ocr/production.h"
-#include "assembly/overview_reporter/catalog.h"
+#include "projects/overview_reporter/catalog.h"
 #include "case/recognition/recognition.h"
 
 namespace qm::bench {

@@ -27,8 +27,8 @@
 #include "analysed_case.h"
 #include "case/ocr/artifacts.h"
 #include "case/ocr/production.h"
-#include "assembly/overview_reporter/catalog.h"
-#include "assembly/overview_reporter/round_tools.h"
+#include "projects/overview_reporter/catalog.h"
+#include "projects/overview_reporter/round_tools.h"
 #include "case/recognition/recognition.h"
 
 namespace fs = std::filesystem;

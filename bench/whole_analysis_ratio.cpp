@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "analysed_case.h"
-#include "assembly/overview_reporter/catalog.h"
-#include "assembly/overview_reporter/run_rows.h"
+#include "projects/overview_reporter/catalog.h"
+#include "projects/overview_reporter/run_rows.h"
 #include "bench_support.h"
 #include "foundation/core/fs.h"
 

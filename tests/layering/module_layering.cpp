@@ -124,10 +124,9 @@ std::set<std::string> tool_layer_may_not_reach(const std::string& name) {
 // to its lists: its code neither depends on nor includes a module of a
 // practice area. Its tests may drive what the desks assemble. The run
 // assembly is the run contract and every module of its area that the run
-// contract builds on (the tool sets of runs). The overview reporter is not
-// among them: it assembles the case overview's own run on the projects
-// area's overview report and analysis worker, and the run contract does not
-// build on it.
+// contract builds on (the tool sets of runs). The area stands below the
+// practice areas, so that its order says the same; a module of the area that
+// the run contract does not build on is held to that order alone.
 const std::set<std::string> kPracticeAreas = {"enforcement", "casework", "projects"};
 const std::set<std::string> kRunAssembly = {"run_contract", "tool_sets"};
 

@@ -5,7 +5,7 @@
 #include "enforcement/enforcement_lookup/candidates.h"
 #include "desks/execution_deadline_sync/execution_deadline_sync.h"
 #include "enforcement/execution_ledgers/ledger_reads.h"
-#include "desks/execution_report/execution_ports.h"
+#include "enforcement/execution_report/execution_ports.h"
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "runs/workbench_messages/enforcement_gate.h"
 

@@ -6,7 +6,7 @@
 #include "foundation/base/paths.h"
 #include "foundation/db/database.h"
 #include "enforcement/execution_workspace/workspace_view.h"
-#include "desks/execution_report/execution_context.h"
+#include "enforcement/execution_report/execution_context.h"
 
 namespace qm::app {
 

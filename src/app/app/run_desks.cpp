@@ -2,7 +2,7 @@
 
 #include "app/app/execution_workspace_wiring.h"
 #include "desks/diligence_desk/diligence_desk.h"
-#include "desks/execution_report/execution_desk.h"
+#include "enforcement/execution_report/execution_desk.h"
 #include "desks/hearing/assistant.h"
 #include "desks/practice_tools/practice_tools.h"
 

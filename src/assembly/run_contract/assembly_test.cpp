@@ -29,7 +29,7 @@
 #include "foundation/core/utf8.h"
 #include "casework/criminal_stages/bootstrap.h"
 #include "desks/diligence_desk/diligence_desk.h"
-#include "desks/execution_report/execution_desk.h"
+#include "enforcement/execution_report/execution_desk.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/credentials/credential_model.h"
 #include "foundation/credentials/credential_slots.h"
