@@ -47,6 +47,9 @@ struct AgentLlmError {
     std::uint16_t status = 0;
     bool retryable = false;
     bool user_pause = false;  // Incomplete: the runtime took the user's pause
+    // Incomplete: the runtime process ended with an exit code before the run
+    // did ("Pi Sidecar 在…意外退出（exit code N）").
+    bool runtime_exited = false;
 
     static AgentLlmError of(Kind kind, std::string m) {
         AgentLlmError e;
@@ -63,6 +66,11 @@ struct AgentLlmError {
     static AgentLlmError paused() {
         AgentLlmError e = incomplete("用户暂停");
         e.user_pause = true;
+        return e;
+    }
+    static AgentLlmError runtime_exit(std::string m) {
+        AgentLlmError e = incomplete(std::move(m));
+        e.runtime_exited = true;
         return e;
     }
     static AgentLlmError provider_rejected(std::string code, std::string message, std::uint16_t status,

@@ -462,6 +462,7 @@ TEST(RunLoopWithRuntime, KilledRuntimeEndsTheRunAsAnUnexpectedExit) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, AgentLlmError::Kind::Incomplete);
     EXPECT_EQ(r.error().message, "Pi Sidecar 在已有部分输出后意外退出（未取得退出码）");
+    EXPECT_FALSE(r.error().runtime_exited);  // no exit code: not told as a dead runtime
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
     ASSERT_EQ(t.trace->failures.size(), 1u);
     EXPECT_EQ(t.trace->failures[0].code, "process_exit");
@@ -807,8 +808,10 @@ TEST(RunLoopProtocol, LinesAndEndings) {
         } else if (!c.message.empty()) {
             EXPECT_EQ(r.error().message, c.message);
         }
-        // Only the runtime's pause marks the failure a user pause.
+        // Only the runtime's pause marks the failure a user pause, and only
+        // its exit with a code a dead runtime.
         EXPECT_EQ(r.error().user_pause, std::string(c.name) == "paused");
+        EXPECT_EQ(r.error().runtime_exited, std::string(c.name) == "eof");
     }
 }
 

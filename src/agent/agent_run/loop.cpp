@@ -615,7 +615,7 @@ class Run {
         message = code ? fmt::format("{}（exit code {}）", message, *code) : fmt::format("{}（未取得退出码）", message);
         auto tail = stderr_tail();
         trace_failure("process_exit", message, "error", tail, code);
-        return fail(AgentLlmError::incomplete(message));
+        return fail(code ? AgentLlmError::runtime_exit(message) : AgentLlmError::incomplete(message));
     }
 
     Result protocol_failure(std::string message) {

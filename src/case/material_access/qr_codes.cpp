@@ -426,17 +426,28 @@ bool text_mentions_qr_code(std::string_view text) {
     return QM_REGEX("二维码|扫一扫|扫码|扫描.{0,6}码|小程序码", "qr prefilter").is_match(text);
 }
 
+namespace {
+
+// A zoom failure reaches the page as text only, from the access checks, the
+// collected failures of a scan or the image readers, often with the code
+// inside a longer sentence; the sentence shown is chosen by the words it holds.
+constexpr std::string_view kChangedWords[] = {kStaleCode, "source_changed_after_scan", "材料在扫描后发生变化"};
+constexpr std::string_view kAbsentWords[] = {kSourceUnavailableCode, kRootUnavailableCode};
+constexpr std::string_view kAnyAccessWord = "case_material_access_";
+
+template <size_t N>
+bool holds_any(std::string_view text, const std::string_view (&words)[N]) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+}  // namespace
+
 std::string qr_zoom_error_message(std::string_view error) {
-    if (error.find("case_material_access_stale") != std::string_view::npos ||
-        error.find("source_changed_after_scan") != std::string_view::npos ||
-        error.find("材料在扫描后发生变化") != std::string_view::npos) {
+    if (holds_any(error, kChangedWords))
         return "材料文件在上次扫描后有变化：原样重试读不到新文件；请点案件页顶部的「重新分析」（还没有案件总览时叫「生成案件总览」），它会先补扫文件夹、重新登记材料再分析。";
-    }
-    if (error.find("case_material_access_source_unavailable") != std::string_view::npos ||
-        error.find("case_material_access_root_unavailable") != std::string_view::npos) {
-        return "这台设备上没有这份材料的原件，请重新扫描后再试。";
-    }
-    if (error.find("case_material_access_") != std::string_view::npos) return "这份材料现在打不开，请重新扫描后再试。";
+    if (holds_any(error, kAbsentWords)) return "这台设备上没有这份材料的原件，请重新扫描后再试。";
+    if (error.find(kAnyAccessWord) != std::string_view::npos) return "这份材料现在打不开，请重新扫描后再试。";
     return std::string(error);
 }
 

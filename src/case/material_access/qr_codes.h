@@ -62,6 +62,8 @@ struct QrScanInput {
 bool text_mentions_qr_code(std::string_view text);
 // The kind and web host of a code's content on a page with `page_text`.
 QrScanHit classify_qr_content(std::string_view content, std::string_view page_text);
+// The sentence a zoom failure is shown with: a changed original, an original
+// not on this device, another access failure, else the failure as it stands.
 std::string qr_zoom_error_message(std::string_view error);
 // Blocking: every code of the material, numbered through the whole material.
 std::expected<std::vector<QrScanHit>, std::string> scan_material_qr_codes(const QrScanInput& in);

@@ -174,8 +174,13 @@ TEST(QrZoomErrors, AFailureIsShownByTheWordsItContains) {
         {"case_material_access_source_unavailable", missing},
         {"打开失败：case_material_access_root_unavailable", missing},
         {"case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化", closed},
+        {std::string(kInventoryFailed), closed},
         {"这份材料没有可放大的二维码", "这份材料没有可放大的二维码"},
         {"CASE_MATERIAL_ACCESS_STALE", "CASE_MATERIAL_ACCESS_STALE"},
+        // Near words are not the words: another layer's code, a changed
+        // file said otherwise.
+        {"material_access_stale:原件已变化", "material_access_stale:原件已变化"},
+        {"材料在上次扫描后发生变化", "材料在上次扫描后发生变化"},
     };
     for (const auto& [error, shown] : cases) EXPECT_EQ(qr_zoom_error_message(error), shown) << error;
 }

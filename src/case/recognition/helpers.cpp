@@ -189,19 +189,39 @@ bool is_audio_transcription_requested(const std::set<std::string>& requested_key
            requested_keys.count(slashed(exact));
 }
 
+namespace {
+
+// A changed original, in the words of the check made just before reading it.
+constexpr std::string_view kChangedAfterScan = "材料在扫描后发生变化";
+
+// The material failure codes a failure's text names, in the order they are
+// looked for: a failure reaches the coverage row as text, from our own
+// readers, the OCR engines and the file system alike, so it is told by the
+// words it holds. Empty places in a row are unused.
+struct FailureWords {
+    std::string_view code;
+    std::string_view words[3];
+};
+constexpr FailureWords kFailureWords[] = {
+    {"ocr_quota_exhausted", {"ocr_quota_exhausted:"}},
+    {"ocr_password_required", {"ocr_password_required:"}},
+    {"ocr_deterministic_reject", {"ocr_deterministic_reject:"}},
+    {"ocr_provider_error", {"ocr_provider_error:"}},
+    {"ocr_provider_unavailable", {"ocr_provider_unavailable:"}},
+    {"csv_encoding_unsupported", {"csv_encoding_unsupported"}},
+    {"unsupported_material_format", {"材料格式不支持"}},
+    {"source_changed_after_scan", {kChangedAfterScan}},
+    {"source_file_unavailable", {"材料不存在", "No such file", "not found"}},
+};
+
+}  // namespace
+
 std::string material_failure_code(const RecognitionError& failure) {
     if (failure.kind == RecognitionError::Kind::ObservingNoProgress) return "observing_no_deliverable_progress";
     const std::string t = failure.text();
-    for (std::string_view code :
-         {"ocr_quota_exhausted", "ocr_password_required", "ocr_deterministic_reject", "ocr_provider_error"})
-        if (t.find(std::string(code) + ":") != std::string::npos) return std::string(code);
-    if (t.find("ocr_provider_unavailable:") != std::string::npos) return "ocr_provider_unavailable";
-    if (t.find("csv_encoding_unsupported") != std::string::npos) return "csv_encoding_unsupported";
-    if (t.find("材料格式不支持") != std::string::npos) return "unsupported_material_format";
-    if (t.find("材料在扫描后发生变化") != std::string::npos) return "source_changed_after_scan";
-    if (t.find("材料不存在") != std::string::npos || t.find("No such file") != std::string::npos ||
-        t.find("not found") != std::string::npos)
-        return "source_file_unavailable";
+    for (const auto& row : kFailureWords)
+        for (std::string_view w : row.words)
+            if (!w.empty() && t.find(w) != std::string::npos) return std::string(row.code);
     return "source_view_preparation_failed";
 }
 
@@ -321,7 +341,7 @@ std::optional<std::string> ocr_provider_in_error(std::string_view text) {
 
 std::expected<void, std::string> verify_material_unchanged(const fs::path& path, std::string_view expected_sha256,
                                                            int64_t expected_size) {
-    const std::string changed = "材料在扫描后发生变化，请重新导入或重试扫描";
+    const std::string changed = std::string(kChangedAfterScan) + "，请重新导入或重试扫描";
     // Whatever now stands under the material's name is opened without
     // waiting: a pipe put there since the scan must not hold a pool thread.
     // The scan read a regular file, so anything else is a change.

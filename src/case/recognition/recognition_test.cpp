@@ -2885,6 +2885,13 @@ TEST(RecognitionRules, FailureCodesProvidersAndSummaries) {
         {RecognitionError::source("材料在扫描后发生变化，请重新导入或重试扫描"), "source_changed_after_scan"},
         {RecognitionError::source("No such file or directory (os error 2)"), "source_file_unavailable"},
         {RecognitionError::source("别的原因"), "source_view_preparation_failed"},
+        // A code counts only in its own form, and the first in the order wins.
+        {RecognitionError::source("ocr_quota_exhausted 之后 ocr_password_required: 需要密码"), "ocr_password_required"},
+        {RecognitionError::source("ocr_quota_exhausted"), "source_view_preparation_failed"},
+        {RecognitionError::execution("ocr_provider_error: 材料不存在"), "ocr_provider_error"},
+        {RecognitionError::source("csv_encoding_unsupported（GBK）"), "csv_encoding_unsupported"},
+        {RecognitionError::source("材料在上次扫描后有变化"), "source_view_preparation_failed"},
+        {RecognitionError::database("row not found"), "source_file_unavailable"},
         // An Office document no engine at hand reads is no passing failure.
         {RecognitionError::source("材料格式不支持：" + std::string(ocr::kLocalBoxOfficeRefusal)), "unsupported_material_format"},
     };

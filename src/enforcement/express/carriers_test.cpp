@@ -165,6 +165,12 @@ TEST(CourierErrors, Mapping) {
         {"找不到数据目录：/data", "courier_storage_unavailable", "快递跟踪记录暂时无法保存，请稍后重试"},
         {"跟踪记录序列化失败", "courier_storage_unavailable", "快递跟踪记录暂时无法保存，请稍后重试"},
         {"未配置", "courier_service_unavailable", "快递服务暂时不可用，请稍后重试"},
+        // The words, not their neighbours: a code without its colon, a
+        // failed read instead of a failed write.
+        {"credential_missing", "courier_service_unavailable", "快递服务暂时不可用，请稍后重试"},
+        {"跟踪记录读取失败", "courier_service_unavailable", "快递服务暂时不可用，请稍后重试"},
+        {"courier_track_store_write_failed 之后写入失败", "courier_storage_unavailable",
+         "快递跟踪记录暂时无法保存，请稍后重试"},
         {"", "courier_service_unavailable", "快递服务暂时不可用，请稍后重试"},
         {"courier_input_invalid", "courier_input_invalid", "请输入有效运单号"},
         {"运单号不能为空", "courier_input_invalid", "请输入有效运单号"},

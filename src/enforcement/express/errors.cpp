@@ -59,6 +59,23 @@ constexpr std::pair<std::string_view, std::string_view> kExact[] = {
     {"courier_track_store_write_failed", "courier_storage_unavailable"},
 };
 
+// Two failures told by words anywhere in the text: a missing credential (its
+// code with the colon, or the sentence of a key the settings lack) and a
+// track file that could not be kept (the file layer's sentences, which carry
+// no code).
+constexpr std::string_view kMissingCredentialWords[] = {"credential_missing:", "尚未配置"};
+constexpr std::string_view kStorageFailureWords[] = {"找不到数据目录", "序列化失败", "写入失败"};
+
+template <size_t N>
+bool holds_any(std::string_view text, const std::string_view (&words)[N]) {
+    for (std::string_view w : words)
+        if (text.find(w) != std::string_view::npos) return true;
+    return false;
+}
+
+bool names_missing_credential(std::string_view t) { return holds_any(t, kMissingCredentialWords); }
+bool names_storage_failure(std::string_view t) { return holds_any(t, kStorageFailureWords); }
+
 }  // namespace
 
 core::Json CourierCommandError::to_json() const {
@@ -70,16 +87,14 @@ core::Json CourierCommandError::to_json() const {
 
 CourierCommandError map_courier_error(std::string_view t) {
     const bool juhe = t.find("juhe") != std::string_view::npos;
-    if (t.find("credential_missing:") != std::string_view::npos || t.find("尚未配置") != std::string_view::npos)
-        return error_of("courier_credential_missing", juhe);
+    if (names_missing_credential(t)) return error_of("courier_credential_missing", juhe);
     if (t.starts_with("credential_not_ready:") || t.starts_with("credential_activation_rejected:"))
         return error_of("courier_credential_rejected", juhe);
     if (t.starts_with("credential_activation_inconclusive:")) return error_of("courier_credential_unavailable", juhe);
     for (const auto& [text, code] : kExact)
         if (t == text) return error_of(code);
     if (t == "credential_activation_writeback_failed") return error_of("courier_credential_unavailable", juhe);
-    for (std::string_view marker : {"找不到数据目录", "序列化失败", "写入失败"})
-        if (t.find(marker) != std::string_view::npos) return error_of("courier_storage_unavailable");
+    if (names_storage_failure(t)) return error_of("courier_storage_unavailable");
     return error_of("courier_service_unavailable");
 }
 

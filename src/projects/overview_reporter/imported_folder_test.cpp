@@ -2516,11 +2516,16 @@ TEST(ReporterRun, TheRoundRunsThroughItsOwnHubAndItsEndDecidesTheRound) {
         {"provider refusal without advice", std::unexpected(Error::provider_rejected(418, "teapot", "I'm a teapot", false)),
          "案件总览分析未产出可用报告：LLM Provider 拒绝 HTTP 418/teapot（retryable=false）：I'm a teapot（code="
          "case_overview_headless_session_failed status=502）"},
-        {"runtime died", std::unexpected(Error::operation_failed("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）")),
+        {"runtime died", std::unexpected(Error::runtime_exit("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）")),
          "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）（code="
          "case_overview_sidecar_process_exit status=503）"},
+        // Only the runtime's mark makes a dead runtime, not its words.
+        {"worded like a dead runtime",
+         std::unexpected(Error::operation_failed("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）")),
+         "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）（code="
+         "case_overview_headless_session_failed status=502）"},
         {"runtime died after partial output",
-         std::unexpected(Error::operation_failed("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 137）")),
+         std::unexpected(Error::runtime_exit("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 137）")),
          "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 137）（code="
          "case_overview_sidecar_process_exit status=503）"},
         {"refill gate", std::unexpected(Error::operation_failed("case_overview_projection_refill_failed:本轮没有成功提交看板 JSON")),

@@ -376,12 +376,17 @@ TEST(ProviderAdvice, AFailedHeadlessRunIsReportedByWhatEndedIt) {
          "https://open.bigmodel.cn/api/paas/v4", 502, "case_overview_headless_session_failed",
          "案件总览分析未产出可用报告：账户余额不足或免费额度已用完：请到该模型供应商的控制台充值（或等额度重置）后再试"
          "（模型供应商返回 HTTP 429）"},
-        {"runtime died after output", E::incomplete("Pi Sidecar 在已有部分输出后意外退出（exit code 9）"), "deepseek",
+        {"runtime died after output", E::runtime_exit("Pi Sidecar 在已有部分输出后意外退出（exit code 9）"), "deepseek",
          std::nullopt, 503, "case_overview_sidecar_process_exit",
          "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 9）", true},
-        {"runtime died before output", E::incomplete("Pi Sidecar 在完成前意外退出（exit code 1）"), "deepseek",
+        {"runtime died before output", E::runtime_exit("Pi Sidecar 在完成前意外退出（exit code 1）"), "deepseek",
          std::nullopt, 503, "case_overview_sidecar_process_exit",
          "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在完成前意外退出（exit code 1）", true},
+        // The runtime's mark decides, not the words: the same sentence
+        // without it is an ordinary failure.
+        {"worded like a dead runtime", E::incomplete("Pi Sidecar 在完成前意外退出（exit code 1）"), "deepseek",
+         std::nullopt, 502, "case_overview_headless_session_failed",
+         "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在完成前意外退出（exit code 1）"},
         {"other incomplete answer", E::incomplete("超过轮次上限"), "deepseek", std::nullopt, 502,
          "case_overview_headless_session_failed", "案件总览分析未产出可用报告：回答未完成:超过轮次上限"},
         {"refill gate with the written-report text",
@@ -391,7 +396,7 @@ TEST(ProviderAdvice, AFailedHeadlessRunIsReportedByWhatEndedIt) {
         {"report written, board not", E::runtime_unavailable("报告已写出，但看板数据没有提交完成"), "deepseek",
          std::nullopt, 502, "case_overview_headless_session_failed", "报告已写出，但看板数据没有提交完成"},
         {"sidecar exit keeps its code under the refill text",
-         E::incomplete("Pi Sidecar 在完成前意外退出（exit code 1） case_overview_projection_refill_failed"), "deepseek",
+         E::runtime_exit("Pi Sidecar 在完成前意外退出（exit code 1） case_overview_projection_refill_failed"), "deepseek",
          std::nullopt, 503, "case_overview_sidecar_process_exit",
          "看板补填未成功：回答未完成:Pi Sidecar 在完成前意外退出（exit code 1） case_overview_projection_refill_failed",
          true},

@@ -90,22 +90,31 @@ bool is_transient(const ReporterRunError& e) {
            e.code == "case_overview_sidecar_process_exit";
 }
 
-ReporterRunError headless_run_failure(std::string_view text, uint16_t refusal_status, std::string_view refusal_code,
-                                      const std::optional<std::string>& provider_id,
+// The message of a failed run that the board's own failures decide: the
+// refill round's exit gate and the report-written guard arrive only as words
+// in the run's text (a refill gate failure may reach here from the runtime's
+// side), so they are told by those words.
+namespace {
+std::optional<std::string> board_failure_message(std::string_view text) {
+    if (text.find(kRefillFailedCode) != std::string_view::npos) return fmt::format("看板补填未成功：{}", text);
+    if (text.find(agent_run::kProjectionNotSubmittedText) != std::string_view::npos)
+        return std::string(agent_run::kProjectionNotSubmittedText);
+    return std::nullopt;
+}
+}  // namespace
+
+ReporterRunError headless_run_failure(std::string_view text, bool runtime_exited, uint16_t refusal_status,
+                                      std::string_view refusal_code, const std::optional<std::string>& provider_id,
                                       const std::optional<std::string>& custom_base_url) {
     ReporterRunError out{502, "case_overview_headless_session_failed", ""};
-    if (text.starts_with("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code ") ||
-        text.starts_with("回答未完成:Pi Sidecar 在完成前意外退出（exit code "))
-        out = ReporterRunError{503, "case_overview_sidecar_process_exit", ""};
+    if (runtime_exited) out = ReporterRunError{503, "case_overview_sidecar_process_exit", ""};
     std::optional<std::string> advice;
     if (refusal_status != 0 && !refusal_code.empty())
         if (auto a = provider_error_user_message(refusal_status, refusal_code,
                                                  classify_provider_family(provider_id, custom_base_url)))
             advice = fmt::format("{}（模型供应商返回 HTTP {}）", *a, refusal_status);
-    if (text.find("case_overview_projection_refill_failed") != std::string_view::npos)
-        out.message = fmt::format("看板补填未成功：{}", text);
-    else if (text.find(agent_run::kProjectionNotSubmittedText) != std::string_view::npos)
-        out.message = std::string(agent_run::kProjectionNotSubmittedText);
+    if (auto board = board_failure_message(text))
+        out.message = std::move(*board);
     else
         out.message = fmt::format("案件总览分析未产出可用报告：{}", advice ? *advice : std::string(text));
     return out;
@@ -115,8 +124,8 @@ ReporterRunError headless_run_failure(const agent_run::AgentLlmError& error,
                                       const std::optional<std::string>& provider_id,
                                       const std::optional<std::string>& custom_base_url) {
     const bool refused = error.kind == agent_run::AgentLlmError::Kind::ProviderRejected;
-    return headless_run_failure(error.text(), refused ? error.status : 0, refused ? error.code : std::string(),
-                                provider_id, custom_base_url);
+    return headless_run_failure(error.text(), error.runtime_exited, refused ? error.status : 0,
+                                refused ? error.code : std::string(), provider_id, custom_base_url);
 }
 
 }  // namespace qm::overview_reporter

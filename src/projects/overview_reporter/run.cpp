@@ -66,7 +66,7 @@ std::expected<void, std::string> run_case_overview_exit_gate(ExitGateRound& roun
                                                              const std::vector<ToolCallRecord>& records) {
     if (round.assistant_id == kProjectionRefillAssistant) {
         if (round.has_staged_projection) return {};
-        return std::unexpected("case_overview_projection_refill_failed:" +
+        return std::unexpected(std::string(kRefillFailedCode) + ":" +
                                round.last_projection_rejection.value_or("本轮没有成功提交看板 JSON"));
     }
     const std::string gate = "case_overview_exit_gate_failed:";
@@ -354,7 +354,7 @@ std::vector<ToolCallRecord> records_of(const std::vector<ar::RunToolResult>& res
 }
 
 // The run loop's own words for a failed run: the runtime's message as it
-// stands (its prefix tells a runtime that died from other failures).
+// stands.
 std::string headless_failure_text(const live_session::LiveSessionError& e) {
     using Kind = live_session::LiveSessionError::Kind;
     switch (e.kind) {
@@ -500,8 +500,9 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
                 base::append_diagnostic_log_line(fmt::format("[case-overview-headless] error={}", text));
                 const bool refused = e.kind == live_session::LiveSessionError::Kind::ProviderRejected;
                 return std::unexpected(reporter_run_error_text(
-                    headless_run_failure(text, refused ? e.status : 0, refused ? e.provider_code : std::string(),
-                                         run.frame.binding.provider_id, box->custom_base_url)));
+                    headless_run_failure(text, e.runtime_exited, refused ? e.status : 0,
+                                         refused ? e.provider_code : std::string(), run.frame.binding.provider_id,
+                                         box->custom_base_url)));
             }
             orp::ReporterRunOutcome ended;
             ended.completed = true;

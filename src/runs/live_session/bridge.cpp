@@ -282,6 +282,7 @@ public:
         if (e.kind == ar::AgentLlmError::Kind::ProviderRejected)
             return std::unexpected(LiveSessionError::provider_rejected(e.status, e.code, e.message, e.retryable));
         LiveSessionError failure = LiveSessionError::operation_failed(e.text());
+        failure.runtime_exited = e.runtime_exited;
         if (e.kind == ar::AgentLlmError::Kind::Cancelled) failure.user_stop = LiveSessionError::UserStop::cancel;
         else if (e.user_pause) failure.user_stop = LiveSessionError::UserStop::pause;
         return std::unexpected(std::move(failure));

@@ -49,6 +49,7 @@ struct LiveSessionError {
     bool retryable = false;
     enum class UserStop { none, pause, cancel };
     UserStop user_stop = UserStop::none;  // OperationFailed only
+    bool runtime_exited = false;          // OperationFailed: the runtime process died mid-run
 
     static LiveSessionError unavailable() { return {}; }
     static LiveSessionError of(Kind k, std::string t) {
@@ -69,6 +70,13 @@ struct LiveSessionError {
     std::string text() const;
     // A user stop: OperationFailed with kUserPauseText or kUserCancelText
     // as its text and the stop marked.
+    // OperationFailed with the runtime's words for a process that ended
+    // with an exit code before the run did, and that end marked.
+    static LiveSessionError runtime_exit(std::string t) {
+        LiveSessionError e = operation_failed(std::move(t));
+        e.runtime_exited = true;
+        return e;
+    }
     static LiveSessionError user_paused();
     static LiveSessionError user_cancelled();
     bool is_user_pause() const { return kind == Kind::OperationFailed && user_stop == UserStop::pause; }

@@ -2096,6 +2096,7 @@ TEST(HeadlessHub, TheRunsEndPassesThroughTheHub) {
         std::optional<std::string> reply;  // a successful end
         LiveSessionError::Kind kind = LiveSessionError::Kind::Unavailable;
         std::string text;
+        bool runtime_exited = false;
     };
     const std::vector<Case> cases = {
         {"finished", std::make_shared<ScriptedEndRuntime>(done), "报告已提交"},
@@ -2109,6 +2110,12 @@ TEST(HeadlessHub, TheRunsEndPassesThroughTheHub) {
              LiveSessionError::operation_failed("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"))),
          std::nullopt, LiveSessionError::Kind::OperationFailed,
          "session operation failed: 回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"},
+        // The runtime's death reaches the caller as a mark beside the same words.
+        {"runtime died",
+         std::make_shared<ScriptedEndRuntime>(std::unexpected(
+             LiveSessionError::runtime_exit("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"))),
+         std::nullopt, LiveSessionError::Kind::OperationFailed,
+         "session operation failed: 回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）", true},
         {"runtime without background runs", std::make_shared<FixedEndRuntime>(), std::nullopt,
          LiveSessionError::Kind::Unavailable, "session runtime is unavailable"},
         {"no runtime", nullptr, std::nullopt, LiveSessionError::Kind::Unavailable, "session runtime is unavailable"},
@@ -2132,6 +2139,7 @@ TEST(HeadlessHub, TheRunsEndPassesThroughTheHub) {
             ASSERT_FALSE(end);
             EXPECT_EQ(end.error().kind, c.kind);
             EXPECT_EQ(end.error().text(), c.text);
+            EXPECT_EQ(end.error().runtime_exited, c.runtime_exited);
         }
     }
 }

@@ -176,19 +176,35 @@ std::optional<std::string> validate_workbench_message_input(const WorkbenchMessa
 
 // ---------------------------------------------------------------- quoted materials
 
+namespace {
+
+// The access layer's failures reach the admission as text, some from other
+// layers (the inventory, the source views), with the code at the start or
+// inside a longer sentence; the outcome is chosen by the words they hold.
+constexpr std::string_view kChangedOrUnreadableWords[] = {
+    material_access::kStaleCode, "material_access_stale", material_access::kSourceUnavailableCode};
+constexpr std::string_view kMissingReferenceWords[] = {"不属于", "identity is missing", "not_ready"};
+
+template <size_t N>
+bool holds_any(std::string_view text, const std::string_view (&words)[N]) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+}  // namespace
+
 std::string material_access_failure_code(std::string_view failure) {
-    auto has = [&](std::string_view part) { return failure.find(part) != std::string_view::npos; };
-    if (has("case_material_access_stale") || has("material_access_stale") ||
-        has("case_material_access_source_unavailable")) {
+    if (holds_any(failure, kChangedOrUnreadableWords)) {
         base::append_diagnostic_log_line(
             "[workbench-message] freshness error reached rejection gate kind=original_changed_or_unreadable");
         return std::string(kScope);
     }
-    if (has("case_material_access_root_unavailable") || has("inventory_failed")) {
+    if (failure.find(material_access::kRootUnavailableCode) != std::string_view::npos ||
+        material_access::is_inventory_failure(failure)) {
         base::append_diagnostic_log_line("[workbench-message] freshness error reached rejection gate kind=folder_unreadable");
         return std::string(kScope);
     }
-    if (has("不属于") || has("identity is missing") || has("not_ready")) return std::string(kMissing);
+    if (holds_any(failure, kMissingReferenceWords)) return std::string(kMissing);
     return std::string(kScope);
 }
 

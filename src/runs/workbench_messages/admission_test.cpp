@@ -11,6 +11,7 @@
 
 #include "foundation/db/db_test_support.h"
 #include "fs_test_support.h"
+#include "case/material_access/material_access.h"
 #include "case/materials/source_view_test_support.h"
 #include "runs/workbench_messages/quick_actions.h"
 
@@ -384,14 +385,35 @@ TEST(ReferenceChecks, NamesAndFailureTexts) {
     EXPECT_TRUE(validate_reference_display_name("a\x01.pdf"));
     EXPECT_FALSE(validate_reference_display_name(std::string(1024, 'a')));
     EXPECT_TRUE(validate_reference_display_name(std::string(1025, 'a')));
-    EXPECT_EQ(material_access_failure_code("case_material_access_stale:原件内容身份已变化"),
-              "workbench_message_scope_rejected");
-    EXPECT_EQ(material_access_failure_code("case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化"),
-              "workbench_message_reference_missing");
     EXPECT_TRUE(names_outside_material_root("case_material_access_scope_rejected:原件路径越出本案材料根"));
     EXPECT_FALSE(run_state_is_busy(std::nullopt));
     EXPECT_FALSE(run_state_is_busy("cancelled"));
     EXPECT_TRUE(run_state_is_busy("running"));
+}
+
+// An access failure becomes the outcome its words name: a changed or
+// unreadable original or folder is out of scope, a material no longer
+// there is a missing reference, anything else out of scope.
+TEST(ReferenceChecks, AccessFailuresAreToldByTheirWords) {
+    const std::string scope = "workbench_message_scope_rejected", missing = "workbench_message_reference_missing";
+    const std::pair<std::string, std::string> cases[] = {
+        {"case_material_access_stale:原件内容身份已变化", scope},
+        {"material_access_stale", scope},
+        {"case_material_access_source_unavailable", scope},
+        {"case_material_access_root_unavailable", scope},
+        {std::string(material_access::kInventoryFailed), scope},
+        {"case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化", missing},
+        {"case_material_access_scope_rejected:frozen SourceView identity is missing", missing},
+        {"case_material_access_SourceView_not_ready", missing},
+        // A changed original wins over the words of a missing one.
+        {"case_material_access_source_unavailable:材料不属于当前库存", scope},
+        // Near words are not the words.
+        {"case_material_access_scope_rejected:原件路径越出本案材料根", scope},
+        {"材料不存在", scope},
+        {"identity missing", scope},
+        {"", scope},
+    };
+    for (const auto& [failure, code] : cases) EXPECT_EQ(material_access_failure_code(failure), code) << failure;
 }
 
 }  // namespace
