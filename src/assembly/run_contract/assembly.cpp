@@ -312,7 +312,7 @@ TurnRuntimeAhead turn_runtime_ahead(const AssemblyContext& ctx, const wm::Workbe
 
 // 6. What the tool surface is built for.
 ToolSurfaceTurn tool_surface_turn_of(const wm::WorkbenchTurnRequest& turn, const AssemblyOptions& options,
-                                     bool skill_assistant, bool execution_page,
+                                     const DeskProviders& desks, bool skill_assistant, bool execution_page,
                                      const std::optional<promptvault::ScenarioContract>& contract) {
     ToolSurfaceTurn tool_turn;
     tool_turn.workspace = turn.scope_kind == "case" ? ToolWorkspace::case_workspace : ToolWorkspace::standalone;
@@ -329,7 +329,8 @@ ToolSurfaceTurn tool_surface_turn_of(const wm::WorkbenchTurnRequest& turn, const
     tool_turn.editing_target_id = turn.editing_target_id;
     tool_turn.execution_report_run = turn.execution_report_kind.has_value();
     tool_turn.execution_page = execution_page;
-    tool_turn.governed_action = turn.governed_action;
+    if (turn.governed_action) tool_turn.action_tools = desks.governed_action_tools(*turn.governed_action);
+    tool_turn.governed_tools = desks.governed_tools();
     tool_turn.scenario_contract = contract;
     return tool_turn;
 }
@@ -365,7 +366,7 @@ PromptLayerInputs prompt_inputs_of(const AssemblyContext& ctx, const wm::Workben
     in.quick_action = skill_assistant ? std::nullopt : turn.quick_action;
     if (turn.governed_action)
         in.governed_action_text = ctx.desks.governed_action_text(*turn.governed_action, turn.governed_subject_name);
-    in.diligence_section_task_note = ctx.desks.turn_note(turn);
+    in.turn_note = ctx.desks.turn_note(turn);
     if (turn.answer) in.answered_questions_summary = turn.answer->answered_questions_summary;
     in.page_context = turn.page_context;
     in.references = turn.references;
@@ -378,17 +379,14 @@ PromptLayerInputs prompt_inputs_of(const AssemblyContext& ctx, const wm::Workben
 
 // 10. The workspace's context of the prompt: the desk's, or the case's with
 // the document the turn edits or quotes, and the loads of a standalone
-// drafting workspace and of a case's judge reference. Whether the desk's
-// gate holds the task's writing tools back.
-std::expected<bool, std::string> fill_workspace_context(const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn,
-                                                        const DeskTurn* desk,
-                                                        std::optional<promptvault::WorkbenchScenario> scenario,
-                                                        const std::vector<SessionHistoryEntry>& history,
-                                                        const std::optional<std::string>& history_label,
-                                                        HistoryPageFamily family, bool skill_assistant,
-                                                        bool remote_navigation, WorkbenchTaskType task_type,
-                                                        PromptLayerInputs& in) {
-    bool task_tools_held = false;
+// drafting workspace and of a case's judge reference. The tools the desk's
+// gate holds back from the run.
+std::expected<std::vector<std::string>, std::string> fill_workspace_context(
+    const AssemblyContext& ctx, const wm::WorkbenchTurnRequest& turn, const DeskTurn* desk,
+    std::optional<promptvault::WorkbenchScenario> scenario, const std::vector<SessionHistoryEntry>& history,
+    const std::optional<std::string>& history_label, HistoryPageFamily family, bool skill_assistant,
+    bool remote_navigation, WorkbenchTaskType task_type, PromptLayerInputs& in) {
+    std::vector<std::string> held_tools;
     const bool case_scenario = scenario == promptvault::WorkbenchScenario::litigation ||
                                scenario == promptvault::WorkbenchScenario::criminal ||
                                scenario == promptvault::WorkbenchScenario::enforcement;
@@ -398,10 +396,10 @@ std::expected<bool, std::string> fill_workspace_context(const AssemblyContext& c
         if (desk) {
             auto desk_context = desk->context({in.case_layer.ai_soul, task_type, in.quick_action});
             if (!desk_context) return refuse(desk_context.error());
-            in.execution_workspace_context = std::move(desk_context->case_stand_in);
-            in.diligence_context = std::move(desk_context->scenario_block);
-            in.eval_angle_gate = std::move(desk_context->task_gate);
-            task_tools_held = desk_context->task_tools_held;
+            in.case_stand_in = std::move(desk_context->case_stand_in);
+            in.scenario_context = std::move(desk_context->scenario_block);
+            in.task_gate = std::move(desk_context->task_gate);
+            held_tools = std::move(desk_context->held_tools);
         } else if (case_scenario && turn.case_id) {
             auto case_context = load_run_case_context(ctx.database, turn.data_space_id, *turn.case_id, turn.workspace_id);
             if (!case_context) return refuse_with(kCaseContextPrefix, case_context.error());
@@ -432,7 +430,7 @@ std::expected<bool, std::string> fill_workspace_context(const AssemblyContext& c
     }
     if (auto pointer = load_judge_reference_pointer(ctx.database, turn.data_space_id, turn.case_id, in.quick_action))
         in.judge_reference = JudgeReferenceDocument{pointer->document_id, pointer->title};
-    return task_tools_held;
+    return held_tools;
 }
 
 // 13. The live session's preparation for the turn, with the tool names the
@@ -470,11 +468,11 @@ std::expected<RunSurface, std::string> build_run_surface(
     const VisionTarget& vision_target, const credentials::CredentialMetadataReader& read_credential,
     const std::shared_ptr<const db::V5Database>& database, const core::Clock& clock, const DeskTurn* desk,
     const RunSkillSet& skills, const MemoryInjectionTurn& memory_turn, WorkbenchTaskType task_type,
-    bool task_tools_held, std::optional<promptvault::WorkbenchScenario> scenario, bool skill_assistant,
-    bool remote_navigation, bool execution_page, PromptLayerInputs& in) {
+    const std::vector<std::string>& held_tools, std::optional<promptvault::WorkbenchScenario> scenario,
+    bool skill_assistant, bool remote_navigation, bool execution_page, PromptLayerInputs& in) {
     // 14. Vision: route, candidates and the tool.
     in.vision_notes.reset();
-    in.execution_correction_note.reset();
+    in.desk_note.reset();
     in.quick_action_skill_text.reset();
     in.style_section.reset();
     in.memory_section.reset();
@@ -490,14 +488,14 @@ std::expected<RunSurface, std::string> build_run_surface(
     RunToolBinding binding;
     binding.run_id = session.run_binding.run_id;
     binding.session_id = session.run_binding.session_id;
-    // A lead-research turn starts from the execution tab, and its tool
-    // works in the run's case scope with the action the message bound.
-    const auto lead_action = lead_research_action_of(turn.governed_action);
-    if (!skill_assistant && (!execution_page || lead_action)) {
+    // A governed action that adds tools may start from a desk's pages; its
+    // tools work in the run's case scope with the action the message bound.
+    const bool action_adds_tools = !tool_turn.action_tools.empty();
+    if (!skill_assistant && (!execution_page || action_adds_tools)) {
         binding.scope = build_host_tool_scope(
             session, turn.request_id, turn.data_space_id, turn.principal_id, turn.case_id, ctx.paths,
             ctx.application ? ctx.application->shared<yuandian::YuandianPendingApprovals>() : nullptr);
-        binding.scope->lead_research_action = lead_action;
+        if (action_adds_tools) binding.scope->governed_action = turn.governed_action;
     }
     binding.vision_surface = vision_offered;
     binding.vision_tool = std::move(vision->tool);
@@ -507,7 +505,7 @@ std::expected<RunSurface, std::string> build_run_surface(
             env.ports.execution_surface = std::move(surface);
     auto bound = bind_run_tools(tool_turn, env, std::move(binding));
     if (!bound) return refuse(bound.error());
-    apply_task_tool_filters(*bound, task_type, task_tools_held);
+    apply_task_tool_filters(*bound, task_type, held_tools);
 
     // 16. Quick task skill.
     if (in.quick_action)
@@ -526,7 +524,7 @@ std::expected<RunSurface, std::string> build_run_surface(
     in.model_capability.input_budget = budget.input_tokens;
     if (vision->candidate_note || vision->notice_note)
         in.vision_notes = vision->candidate_note.value_or("") + vision->notice_note.value_or("");
-    if (desk) in.execution_correction_note = desk->prompt_note();
+    if (desk) in.desk_note = desk->prompt_note();
     if (!remote_navigation && !skill_assistant) in.style_section = learned_style_layer(ctx.database, turn.data_space_id);
     if (!remote_navigation) out.memory = assistant_memory_layer(ctx.memory.get(), memory_turn);
     if (out.memory) in.memory_section = out.memory->block;
@@ -723,7 +721,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     const auto execution_page = turn.page_context && wm::is_execution_page(*turn.page_context)
                                     ? turn.page_context
                                     : std::nullopt;
-    const ToolSurfaceTurn tool_turn = tool_surface_turn_of(turn, options, skill_assistant, execution_page.has_value(), contract);
+    const ToolSurfaceTurn tool_turn =
+        tool_surface_turn_of(turn, options, ctx.desks, skill_assistant, execution_page.has_value(), contract);
 
     // 7. The desk whose pages the turn is on, with its gates.
     std::optional<promptvault::WorkbenchScenario> scenario_of_turn;
@@ -756,7 +755,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     auto held = fill_workspace_context(ctx, turn, desk.get(), scenario, *history, history_label, family, skill_assistant,
                                        remote_navigation, task_type, in);
     if (!held) return Refusal(std::move(held.error()));
-    const bool task_tools_held = *held;
+    const std::vector<std::string> held_tools = std::move(*held);
 
     // 11. and 12.: the hearing assistant tools join the preview, whose sorted
     // names the session may use.
@@ -802,7 +801,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // vision surface. While its probe runs they are built as for a healthy
     // runtime: a run whose runtime then fails the probe never starts.
     auto surface = build_run_surface(ctx, turn, session, tool_turn, env, vision_turn, vision_target, read_credential,
-                                     database, clock, desk.get(), skills, memory_turn, task_type, task_tools_held,
+                                     database, clock, desk.get(), skills, memory_turn, task_type, held_tools,
                                      scenario, skill_assistant, remote_navigation, execution_page.has_value(), in);
     // A pending probe is answered where the run's route is admitted, once
     // the run is durably open: the run is built for a healthy runtime, and

@@ -1565,7 +1565,7 @@ TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
              in.governed_action_text = "受治理任务正文";
          },
          diligence, "法律评价", T::DiligenceLegalEvaluation},
-        {"diligence section task", [](auto& in) { in.diligence_section_task_note = "【本轮按节任务】"; }, diligence,
+        {"diligence section task", [](auto& in) { in.turn_note = "【本轮按节任务】"; }, diligence,
          "请看合同\n\n【本轮按节任务】", T::DiligenceMaterialQa},
         {"governed action", [](auto& in) { in.governed_action_text = "受治理任务正文"; }, litigation, "受治理任务正文",
          T::FreeQa},

@@ -1,5 +1,7 @@
 #include "assembly/run_contract/desk_providers.h"
 
+#include <algorithm>
+
 namespace qm::run_contract {
 
 void DeskProviders::add(std::string name, std::shared_ptr<const DeskProvider> provider) {
@@ -33,6 +35,24 @@ std::optional<std::string> DeskProviders::governed_action_skill(workbench_messag
         if (provider)
             if (auto skill = provider->governed_action_skill(action)) return skill;
     return std::nullopt;
+}
+
+std::vector<std::string> DeskProviders::governed_action_tools(
+    workbench_messages::WorkbenchGovernedAction action) const {
+    for (const auto& [name, provider] : entries_)
+        if (provider)
+            if (auto tools = provider->governed_action_tools(action); !tools.empty()) return tools;
+    return {};
+}
+
+std::vector<std::string> DeskProviders::governed_tools() const {
+    std::vector<std::string> names;
+    for (const auto& [name, provider] : entries_) {
+        if (!provider) continue;
+        for (auto& tool : provider->governed_tools())
+            if (std::find(names.begin(), names.end(), tool) == names.end()) names.push_back(std::move(tool));
+    }
+    return names;
 }
 
 std::optional<std::string> DeskProviders::turn_note(const workbench_messages::WorkbenchTurnRequest& turn) const {

@@ -4,11 +4,11 @@
 // with what the desk gives: its gates, the rewrite of the run's tools, the
 // context block that stands in for the case context, a note of the system
 // prompt, the check of the turn's references and the tool the run must end
-// with. Governed actions take their user turn text and case skill, and a
-// turn its desk's note, from the provider that knows them; a conversation
-// bound to a desk's record takes that desk's tools into every run of it,
-// whichever desk takes the turn. The program's composition registers the
-// desks.
+// with. Governed actions take their user turn text, case skill and the
+// tools they add, and a turn its desk's note, from the provider that knows
+// them; a conversation bound to a desk's record takes that desk's tools
+// into every run of it, whichever desk takes the turn. The program's
+// composition registers the desks.
 #pragma once
 
 #include <expected>
@@ -58,10 +58,10 @@ struct DeskContext {
     std::optional<std::string> case_stand_in;
     // The scenario's own context block.
     std::optional<std::string> scenario_block;
-    // The instructions of a gate on the turn's task, and whether the gate
-    // holds the task's writing tools back.
+    // The instructions of a gate on the turn's task, and the tools the gate
+    // holds back from the run (empty: it holds none).
     std::optional<std::string> task_gate;
-    bool task_tools_held = false;
+    std::vector<std::string> held_tools;
 };
 
 using DeskToolSurface = std::function<std::expected<void, std::string>(host_tools::ToolSet&)>;
@@ -100,6 +100,14 @@ public:
     virtual std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction) const {
         return std::nullopt;
     }
+    // The tools such an action adds to its run, by name; empty when it adds
+    // none. A run of an action that adds tools is bound to the action.
+    virtual std::vector<std::string> governed_action_tools(workbench_messages::WorkbenchGovernedAction) const {
+        return {};
+    }
+    // Every tool any of the desk's actions adds: a run of no such action
+    // goes without them.
+    virtual std::vector<std::string> governed_tools() const { return {}; }
     // The desk's note appended to the user turn text of any turn.
     virtual std::optional<std::string> turn_note(const workbench_messages::WorkbenchTurnRequest&) const {
         return std::nullopt;
@@ -128,6 +136,10 @@ public:
     std::optional<std::string> governed_action_text(workbench_messages::WorkbenchGovernedAction action,
                                                     const std::optional<std::string>& subject_name) const;
     std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction action) const;
+    // The first desk's tools of the action that are not empty.
+    std::vector<std::string> governed_action_tools(workbench_messages::WorkbenchGovernedAction action) const;
+    // The governed tools of every desk in order, each name once.
+    std::vector<std::string> governed_tools() const;
     std::optional<std::string> turn_note(const workbench_messages::WorkbenchTurnRequest& turn) const;
     // The conversation's tools of every desk in order, or the first refusal.
     std::expected<host_tools::ToolSet, std::string> conversation_tools(const db::V5Database& database,

@@ -49,6 +49,12 @@ public:
         if (turn.content != name) return std::nullopt;
         return name + " 的附注";
     }
+    // Its action adds the desk's own tool; every desk also names a shared one.
+    std::vector<std::string> governed_action_tools(wm::WorkbenchGovernedAction a) const override {
+        if (a != action) return {};
+        return {name + "_tool"};
+    }
+    std::vector<std::string> governed_tools() const override { return {name + "_tool", "shared_tool"}; }
     std::string name;
     std::optional<wm::WorkbenchGovernedAction> action;
 };
@@ -97,6 +103,29 @@ TEST(DeskProviders, RegisteringANameAgainReplacesThatDeskInItsPlace) {
     // An action no desk knows has neither text nor skill.
     EXPECT_FALSE(desks.governed_action_text(A::execution_lead_research_continue, std::nullopt));
     EXPECT_FALSE(desks.governed_action_skill(A::execution_lead_research_continue));
+}
+
+TEST(DeskProviders, AGovernedActionTakesTheToolsOfTheFirstDeskThatAddsAny) {
+    using A = wm::WorkbenchGovernedAction;
+    DeskProviders desks;
+    EXPECT_TRUE(desks.governed_action_tools(A::execution_lead_research_start).empty());
+    EXPECT_TRUE(desks.governed_tools().empty());
+    desks.add("quiet", std::make_shared<FakeDesk>("quiet"));
+    desks.add("none", nullptr);
+    desks.add("a", std::make_shared<FakeDesk>("a", A::execution_lead_research_start));
+    desks.add("b", std::make_shared<FakeDesk>("b", A::execution_lead_research_start));
+    desks.add("c", std::make_shared<FakeDesk>("c", A::enforcement_person_lookup_start));
+    struct Case {
+        A action;
+        std::vector<std::string> tools;
+    };
+    for (const Case& c : {Case{A::execution_lead_research_start, {"a_tool"}},
+                          Case{A::enforcement_person_lookup_start, {"c_tool"}},
+                          Case{A::execution_lead_research_continue, {}}})
+        EXPECT_EQ(desks.governed_action_tools(c.action), c.tools) << wm::enum_name(c.action);
+    // Every desk's in the order they were registered, each name once.
+    EXPECT_EQ(desks.governed_tools(),
+              (std::vector<std::string>{"quiet_tool", "shared_tool", "a_tool", "b_tool", "c_tool"}));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ std::string user_turn_text(const PromptLayerInputs& in) {
     if (is_skill_assistant(in)) return typed;
     if (in.quick_action) return std::string(workbench_messages::quick_action_label(*in.quick_action));
     if (in.governed_action_text) return *in.governed_action_text;
-    if (in.diligence_section_task_note) typed += "\n\n" + *in.diligence_section_task_note;
+    if (in.turn_note) typed += "\n\n" + *in.turn_note;
     return typed;
 }
 
@@ -167,10 +167,10 @@ std::expected<TurnPrompt, std::string> build_turn_prompt(const PromptLayerInputs
 
     // 2. The workspace context.
     if (!in.feishu_remote_turn && !skill_assistant) {
-        if (scenario == WorkbenchScenario::diligence) {
-            if (in.diligence_context) prompt += *in.diligence_context;
-        } else if (in.execution_workspace_context) {
-            prompt += *in.execution_workspace_context;
+        if (in.scenario_context) {
+            prompt += *in.scenario_context;
+        } else if (in.case_stand_in) {
+            prompt += *in.case_stand_in;
         } else {
             CaseContextLayerInputs layer = in.case_layer;
             layer.task_type = task_type;
@@ -179,14 +179,14 @@ std::expected<TurnPrompt, std::string> build_turn_prompt(const PromptLayerInputs
         }
     }
 
-    // 3 to 6: correction note, criminal opening, judge reference, angle gate.
-    if (in.execution_correction_note) prompt += *in.execution_correction_note;
+    // 3 to 6: correction note, criminal opening, judge reference, task gate.
+    if (in.desk_note) prompt += *in.desk_note;
     prompt = append_criminal_case_opening(std::move(prompt), scenario);
     if (in.judge_reference && takes_judge_reference(in.quick_action)) {
         prompt += "\n\n";
         prompt += judge_reference_note(*in.judge_reference);
     }
-    if (in.eval_angle_gate) prompt += *in.eval_angle_gate;
+    if (in.task_gate) prompt += *in.task_gate;
 
     // 7 to 10: capability, vision, page, references, one directly after the other.
     prompt += "\n\n";
@@ -198,10 +198,10 @@ std::expected<TurnPrompt, std::string> build_turn_prompt(const PromptLayerInputs
     prompt = append_reference_focus_block(std::move(prompt), in.references, in.stale_materials);
 
     // The learned style and the memories; neither reaches a Feishu turn, the
-    // style no skill library assistant, the memories no execution page that
-    // carries its own execution context.
+    // style no skill library assistant, the memories no turn whose desk
+    // stands in for the case context.
     if (!in.feishu_remote_turn && !skill_assistant) append_section(prompt, in.style_section);
-    if (!in.feishu_remote_turn && !in.execution_workspace_context) append_section(prompt, in.memory_section);
+    if (!in.feishu_remote_turn && !in.case_stand_in) append_section(prompt, in.memory_section);
 
     auto wrapped = wrap_editing_target_turn(std::move(prompt), user_turn_text(in), in.editing_document, in.inline_quote);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));

@@ -1,10 +1,10 @@
 // The system prompt and user turn text of a workbench turn, built from
 // layers in one fixed order: the base (host constitution in its plain or
 // scenario form, or the Feishu assistant prompt), the skill library
-// assistant or the quick task, the workspace context, the execution-report
-// correction note, the criminal opening, the judge reference, the
-// evaluation angle gate, the model capability note, the vision notes, the
-// page context, the reference focus, the learned style and the memories.
+// assistant or the quick task, the workspace context, the desk's note, the
+// criminal opening, the judge reference, the desk's gate on the task, the
+// model capability note, the vision notes, the page context, the reference
+// focus, the learned style and the memories.
 // A layer that does not apply adds nothing. Higher-priority layers come
 // first: later layers may not override them, and their texts say so.
 //
@@ -71,24 +71,24 @@ struct PromptLayerInputs {
     std::optional<workbench_messages::WorkbenchQuickAction> quick_action;
     std::optional<std::string> quick_action_skill_text;  // read from the run's skill set
     std::optional<std::string> governed_action_text;     // present for a governed action
-    std::optional<std::string> diligence_section_task_note;
+    std::optional<std::string> turn_note;                // the desk's note after the lawyer's text
     std::optional<std::string> answered_questions_summary;  // the answer to an ask_user card
 
-    // The workspace context layer: a diligence workspace's context and an
-    // execution page's execution workspace context come rendered whole,
-    // ending with the task contract; otherwise the case or standalone layer
-    // is built here.
-    std::optional<std::string> diligence_context;
-    std::optional<std::string> execution_workspace_context;
+    // The workspace context layer: a desk's scenario context, or the
+    // context a desk sets in place of the case's (which also keeps the
+    // memories out), comes rendered whole, ending with the task contract;
+    // otherwise the case or standalone layer is built here.
+    std::optional<std::string> scenario_context;
+    std::optional<std::string> case_stand_in;
     // Its task type and editing document are set by the build.
     CaseContextLayerInputs case_layer;
     // The document the turn edits or quotes: the editing-document block of
     // the case layer and the check of an inline quote.
     std::optional<PromptEditingDocument> editing_document;
 
-    std::optional<std::string> execution_correction_note;
+    std::optional<std::string> desk_note;  // the desk's note of the system prompt
     std::optional<JudgeReferenceDocument> judge_reference;
-    std::optional<std::string> eval_angle_gate;
+    std::optional<std::string> task_gate;  // the instructions of the desk's gate on the task
     ModelCapabilityFacts model_capability;
     std::optional<std::string> vision_notes;
     std::optional<workbench_messages::CaseDetailPageContext> page_context;
@@ -102,8 +102,8 @@ struct PromptLayerInputs {
 
 // The task type of the turn: 自由问答 for the skill library assistant and a
 // governed action, the quick action's own task type, else the scenario
-// contract's default. The run contract needs it before it renders the
-// diligence and execution contexts.
+// contract's default. The run contract needs it before the desks render
+// their contexts.
 WorkbenchTaskType turn_task_type(const PromptLayerInputs& in);
 
 struct TurnPrompt {

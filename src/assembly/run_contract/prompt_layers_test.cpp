@@ -149,7 +149,7 @@ TEST(TurnPrompt, ACivilCommercialCaseTurnHasEveryLayerInOrder) {
     in.quick_action_skill_text = "# 法律文书写作\n按要素起草。";
     in.editing_document = PromptEditingDocument{"doc-1", "起诉状草稿", 3, "诉讼请求：……"};
     in.case_layer.ai_soul = "说话简洁。";
-    in.execution_correction_note = "\n本案已有已保存的执行工作报告。仅在用户要求纠错时，……\n";
+    in.desk_note = "\n本案已有已保存的执行工作报告。仅在用户要求纠错时，……\n";
     in.judge_reference = JudgeReferenceDocument{"doc-j", "承办法官裁判参考（王法官）"};
     in.vision_notes = "\n[Host 视觉说明] 本轮无法识图：请先选中或在对话中引用一份材料，再让我识别其中的图片。\n";
     in.page_context = CaseDetailPageContext::materials;
@@ -279,7 +279,7 @@ TEST(TurnPrompt, TheUserTurnTextAndItsWrappers) {
         {"a diligence section task",
          [](PromptLayerInputs& in) {
              in.scenario_contract = promptvault::scenario_contract_for(WorkbenchScenario::diligence);
-             in.diligence_section_task_note = "【本轮尽调节任务】";
+             in.turn_note = "【本轮尽调节任务】";
          },
          "借款什么时候到期？\n\n【本轮尽调节任务】", T::DiligenceMaterialQa},
         {"a quick action sends its label", [](PromptLayerInputs& in) {
@@ -323,8 +323,8 @@ TEST(TurnPrompt, LegalEvaluationOnlyInTheDiligenceScenario) {
     EXPECT_EQ(refused.error(), "法律评价仅尽调场景可用");
 
     in.scenario_contract = promptvault::scenario_contract_for(WorkbenchScenario::diligence);
-    in.diligence_context = "\n\nDILIGENCE" + task_contract_for(T::DiligenceLegalEvaluation);
-    in.eval_angle_gate = "\n\nANGLE GATE";
+    in.scenario_context = "\n\nDILIGENCE" + task_contract_for(T::DiligenceLegalEvaluation);
+    in.task_gate = "\n\nANGLE GATE";
     in.page_context = CaseDetailPageContext::diligence_results;
     auto out = build_turn_prompt(in);
     ASSERT_TRUE(out) << out.error();
@@ -354,7 +354,7 @@ TEST(TurnPrompt, PagesOutsideTheScenarioAndTheExecutionContext) {
     // keeps the memories out.
     in = plain_case_turn(WorkbenchScenario::enforcement);
     in.page_context = CaseDetailPageContext::execution_report;
-    in.execution_workspace_context = "\n\n执行工作区（Host 同案只读上下文）" + task_contract_for(T::FreeQa);
+    in.case_stand_in = "\n\n执行工作区（Host 同案只读上下文）" + task_contract_for(T::FreeQa);
     in.style_section = "STYLE";
     in.memory_section = "MEMORY";
     out = build_turn_prompt(in);

@@ -63,14 +63,6 @@ settings::Settings build_ai_run_settings(const settings::V5Settings& v5) {
     return s;
 }
 
-std::optional<LeadResearchAction> lead_research_action_of(
-    const std::optional<workbench_messages::WorkbenchGovernedAction>& action) {
-    using A = workbench_messages::WorkbenchGovernedAction;
-    if (action == A::execution_lead_research_start) return LeadResearchAction::start;
-    if (action == A::execution_lead_research_continue) return LeadResearchAction::resume;
-    return std::nullopt;
-}
-
 HostToolScope build_host_tool_scope(const live_session::PreparedLiveSession& prepared, std::string request_id,
                                     std::string data_space_id, std::string principal_id,
                                     std::optional<std::string> case_id, base::V5Paths paths,

@@ -28,13 +28,6 @@ namespace qm::run_contract {
 // where none is chosen, retired model ids normalised. Pure; never fails.
 settings::Settings build_ai_run_settings(const settings::V5Settings& v5);
 
-// The governed lead-research action a run was asked for.
-enum class LeadResearchAction { start, resume };
-// Set for the two lead-research actions; none for the person lookup and
-// for a message without a governed action.
-std::optional<LeadResearchAction> lead_research_action_of(
-    const std::optional<workbench_messages::WorkbenchGovernedAction>& action);
-
 struct HostToolCaseScope {
     std::string data_space_id, principal_id, case_file_id;
     bool operator==(const HostToolCaseScope&) const = default;
@@ -56,12 +49,14 @@ struct HostToolScope {
     // The legal-data credit confirmations awaiting the lawyer, when the
     // run's starter holds the store.
     std::shared_ptr<yuandian::YuandianPendingApprovals> pending_approvals;
-    std::optional<LeadResearchAction> lead_research_action;  // set by the starter afterwards
+    // The governed action whose tools the run carries; set by the starter
+    // afterwards.
+    std::optional<workbench_messages::WorkbenchGovernedAction> governed_action;
 };
 
 // The identities of the prepared session (its run, session and capability
 // snapshot), the request and the ids; the case kind when a case id is
-// given. The lead-research action stays unset. Never fails.
+// given. The governed action stays unset. Never fails.
 HostToolScope build_host_tool_scope(const live_session::PreparedLiveSession& prepared, std::string request_id,
                                     std::string data_space_id, std::string principal_id,
                                     std::optional<std::string> case_id, base::V5Paths paths,

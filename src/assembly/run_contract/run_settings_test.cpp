@@ -205,7 +205,7 @@ TEST(RunSettings, HostToolScopeOfThePreparedRun) {
     ASSERT_TRUE(std::holds_alternative<HostToolCaseScope>(with_case.kind));
     EXPECT_EQ(std::get<HostToolCaseScope>(with_case.kind), (HostToolCaseScope{"space-1", "principal-1", "case-1"}));
     EXPECT_EQ(host_tool_scope_case_id(with_case), std::optional<std::string>("case-1"));
-    EXPECT_FALSE(with_case.lead_research_action);
+    EXPECT_FALSE(with_case.governed_action);
     EXPECT_FALSE(with_case.pending_approvals);
 
     const HostToolScope without =
@@ -213,12 +213,6 @@ TEST(RunSettings, HostToolScopeOfThePreparedRun) {
     ASSERT_TRUE(std::holds_alternative<HostToolScopeWithoutCase>(without.kind));
     EXPECT_EQ(std::get<HostToolScopeWithoutCase>(without.kind), (HostToolScopeWithoutCase{"space-1", "principal-1"}));
     EXPECT_EQ(host_tool_scope_case_id(without), std::nullopt);
-
-    using A = workbench_messages::WorkbenchGovernedAction;
-    EXPECT_EQ(lead_research_action_of(A::execution_lead_research_start), LeadResearchAction::start);
-    EXPECT_EQ(lead_research_action_of(A::execution_lead_research_continue), LeadResearchAction::resume);
-    EXPECT_EQ(lead_research_action_of(A::enforcement_person_lookup_start), std::nullopt);
-    EXPECT_EQ(lead_research_action_of(std::nullopt), std::nullopt);
 
     EXPECT_EQ(case_scope_ref("case-9"), (WorkspaceScopeRef{"case", std::string("case-9"), std::nullopt}));
     EXPECT_EQ(standalone_scope_ref(), (WorkspaceScopeRef{"standalone", std::nullopt, std::nullopt}));

@@ -159,6 +159,7 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     turn.principal_id = *principal;
     turn.workspace_id = spec.workspace_id;
     turn.case_id = spec.case_id;
+    turn.governed_tools = ctx.desks.governed_tools();
     RunToolBinding binding;
     binding.run_id = run_id;
     binding.session_id = session_id;

@@ -20,7 +20,6 @@ namespace qm::run_contract {
 namespace {
 
 using host_tools::ToolSet;
-using Action = workbench_messages::WorkbenchGovernedAction;
 
 std::unexpected<std::string> refuse(std::string_view text) {
     return std::unexpected(sanitize_ai_failure_text(text));
@@ -144,10 +143,20 @@ std::expected<void, std::string> add_hearing_tools(const ToolSurfaceEnv& env, To
     return {};
 }
 
-bool lead_research_turn(const ToolSurfaceTurn& turn) {
-    return !turn.skill_assistant &&
-           (turn.governed_action == Action::execution_lead_research_start ||
-            turn.governed_action == Action::execution_lead_research_continue);
+// The tools the turn's governed action adds; a skill library assistant
+// runs no governed action.
+const std::vector<std::string>& action_tools_of(const ToolSurfaceTurn& turn) {
+    static const std::vector<std::string> kNone;
+    return turn.skill_assistant ? kNone : turn.action_tools;
+}
+
+// The governed tools a case run of this turn goes without.
+std::vector<std::string> governed_tools_withheld(const ToolSurfaceTurn& turn) {
+    const auto& own = action_tools_of(turn);
+    std::vector<std::string> out;
+    for (const auto& name : turn.governed_tools)
+        if (std::find(own.begin(), own.end(), name) == own.end()) out.push_back(name);
+    return out;
 }
 
 std::unique_ptr<host_tools::HostTool> vision_placeholder() {
@@ -205,7 +214,7 @@ std::expected<ToolPreview, std::string> preview_run_tools(const ToolSurfaceTurn&
     ToolPreview preview;
     std::set<std::string> names;
     for (const auto& t : tools) names.insert(t->name());
-    if (lead_research_turn(turn)) names.insert(std::string(kLeadResearchToolName));
+    names.insert(action_tools_of(turn).begin(), action_tools_of(turn).end());
     preview.allowed_names.assign(names.begin(), names.end());
     preview.withheld_names = env.connectors.research.withheld;
     preview.cloud_browser = env.connectors.cloud_browser;
@@ -223,8 +232,7 @@ std::expected<BoundRunTools, std::string> bind_run_tools(const ToolSurfaceTurn& 
     const bool vision = binding.vision_surface && binding.vision_tool;
     if (vision) tools.push_back(vision_placeholder());
     remove_withheld(env, tools);
-    if (turn.workspace == ToolWorkspace::case_workspace && !lead_research_turn(turn))
-        remove_names(tools, {std::string(kLeadResearchToolName)});
+    if (turn.workspace == ToolWorkspace::case_workspace) remove_names(tools, governed_tools_withheld(turn));
     if (auto done = apply_execution_page(bound_turn, env, tools); !done) return std::unexpected(done.error());
     if (auto done = add_hearing_tools(env, tools, Pass::bind); !done) return std::unexpected(done.error());
     if (vision) web_research::override_host_tool(tools, std::move(binding.vision_tool));
@@ -248,14 +256,12 @@ std::expected<BoundRunTools, std::string> bind_run_tools(const ToolSurfaceTurn& 
 }
 
 void apply_task_tool_filters(BoundRunTools& tools, std::optional<workbench_messages::WorkbenchTaskType> task_type,
-                             bool evaluation_gate_held) {
+                             const std::vector<std::string>& held_tools) {
     if (!tools.host) return;
     ToolSet& set = tools.host->tools;
     const std::size_t before = set.size();
     if (task_type == workbench_messages::WorkbenchTaskType::CrossExamination) remove_names(set, {"ask_user"});
-    if (evaluation_gate_held)
-        remove_names(set, {"save_artifact", "edit_artifact", "extract_diligence_section_table",
-                           "save_diligence_section_draft"});
+    remove_names(set, held_tools);
     tools.vision_discoverable = host_tools::find_tool_by_name(set, materials::kVisualInspectionToolName) != nullptr;
     tools.vision_route_available = tools.vision_route_available && tools.vision_discoverable;
     // The filters only remove tools: the definitions change only when they did.

@@ -51,7 +51,10 @@ struct ToolSurfaceTurn {
     std::optional<std::string> case_id, editing_target_id;
     bool execution_report_run = false;  // the turn names an execution report kind
     bool execution_page = false;        // the turn is on one of the execution pages
-    std::optional<workbench_messages::WorkbenchGovernedAction> governed_action;
+    // The tools the turn's governed action adds, and those every governed
+    // action of the registered desks adds: a case run keeps only its own
+    // action's.
+    std::vector<std::string> action_tools, governed_tools;
     std::optional<promptvault::ScenarioContract> scenario_contract;
     // The case read tools' ledger of the run; none: they keep none.
     std::shared_ptr<case_reads::MaterialReadLedger> read_ledger;
@@ -111,9 +114,6 @@ ToolSurfaceEnv tool_surface_env(std::shared_ptr<const db::V5Database> database, 
 inline constexpr std::string_view kVisionPlaceholderCode = "visual_source_unavailable";
 inline constexpr std::string_view kVisionPlaceholderMessage = "视觉来源将在工具执行前由 Host 冻结";
 
-// The name added to the allowed names of a lead-research turn.
-inline constexpr std::string_view kLeadResearchToolName = "run_execution_lead_research";
-
 // The tools of a skill-library run, in this order: the four skill tools
 // (each with its own copy of the scope), `ask_user`, the plain `web_search`
 // and `web_fetch`; then `exa_search` and `exa_contents` when the Exa
@@ -163,9 +163,8 @@ std::expected<BoundRunTools, std::string> bind_run_tools(const ToolSurfaceTurn& 
                                                          RunToolBinding binding);
 
 // The last filters, once the task type is known: a cross-examination task
-// loses `ask_user`; a diligence turn held back by the evaluation angle gate
-// loses the tools that write the evaluation.
+// loses `ask_user`; a turn whose desk's gate holds tools back loses those.
 void apply_task_tool_filters(BoundRunTools& tools, std::optional<workbench_messages::WorkbenchTaskType> task_type,
-                             bool evaluation_gate_held);
+                             const std::vector<std::string>& held_tools);
 
 }  // namespace qm::run_contract

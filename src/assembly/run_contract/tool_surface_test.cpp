@@ -20,7 +20,6 @@ using testing::NamedTool;
 using testing::names_of;
 using testing::named_tools;
 using testing::Stored;
-using Action = workbench_messages::WorkbenchGovernedAction;
 
 const std::string kRunId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
@@ -245,27 +244,34 @@ TEST_F(ToolSurface, ACaseTurnOffersTheElementDocumentPairBoundToItsCase) {
     EXPECT_FALSE(has(c.allowed_names, "generate_element_document"));
 }
 
-TEST_F(ToolSurface, LeadResearchIsAllowedOnlyForTheLeadResearchActions) {
+// The tools a governed action adds are allowed for a turn of that action
+// only, and a case run of any other turn goes without them.
+TEST_F(ToolSurface, GovernedToolsStayWithTheirAction) {
+    const std::vector<std::string> governed = {"run_governed_probe", "ask_user"};
     struct Case {
+        std::string name;
         bool skill_assistant;
-        std::optional<Action> action;
-        bool allowed;
+        std::vector<std::string> action_tools;
+        bool probe_allowed, ask_user_bound;
     };
     const std::vector<Case> cases = {
-        {false, std::nullopt, false},
-        {false, Action::execution_lead_research_start, true},
-        {false, Action::execution_lead_research_continue, true},
-        {false, Action::enforcement_person_lookup_start, false},
-        {true, Action::execution_lead_research_start, false},
+        {"no governed action", false, {}, false, false},
+        {"the action adds the probe", false, {"run_governed_probe"}, true, false},
+        {"the action adds both", false, governed, true, true},
+        {"a skill library assistant runs no action", true, governed, false, true},
     };
     for (const auto& c : cases) {
         ToolSurfaceTurn turn = c.skill_assistant ? skill_assistant_turn() : case_turn();
-        turn.governed_action = c.action;
+        turn.action_tools = c.action_tools;
+        turn.governed_tools = governed;
         const ToolPreview p = preview(turn, env());
-        EXPECT_EQ(has(p.allowed_names, "run_execution_lead_research"), c.allowed)
-            << c.skill_assistant << " " << (c.action ? std::string(workbench_messages::enum_name(*c.action)) : "none");
+        EXPECT_EQ(has(p.allowed_names, "run_governed_probe"), c.probe_allowed) << c.name;
+        EXPECT_TRUE(std::is_sorted(p.allowed_names.begin(), p.allowed_names.end())) << c.name;
+        if (c.skill_assistant) continue;
+        // The case list has `ask_user` of its own; only its action keeps it.
+        const BoundRunTools bound = bind(turn, env());
+        EXPECT_EQ(has(names_of(bound.host->tools), "ask_user"), c.ask_user_bound) << c.name;
     }
-
 }
 
 TEST_F(ToolSurface, AFailedWebCredentialReadRemovesOnlyThoseTools) {
@@ -473,13 +479,13 @@ TEST_F(ToolSurface, RefusalsCarryTheirTexts) {
 TEST_F(ToolSurface, TheLastFiltersFollowTheTaskType) {
     using T = workbench_messages::WorkbenchTaskType;
     BoundRunTools cross = bind(case_turn(), env());
-    apply_task_tool_filters(cross, T::CrossExamination, false);
+    apply_task_tool_filters(cross, T::CrossExamination, {});
     EXPECT_FALSE(has(names_of(cross.host->tools), "ask_user"));
     EXPECT_FALSE(has(definition_names(cross.definitions), "ask_user"));
     EXPECT_TRUE(has(names_of(cross.host->tools), "list_case_docs")) << "a successful list_case_docs stays possible";
 
     BoundRunTools free_qa = bind(case_turn(), env());
-    apply_task_tool_filters(free_qa, T::FreeQa, false);
+    apply_task_tool_filters(free_qa, T::FreeQa, {});
     EXPECT_TRUE(has(names_of(free_qa.host->tools), "ask_user"));
     EXPECT_EQ(definition_names(free_qa.definitions), names_of(free_qa.host->tools)) << "nothing removed, nothing lost";
 
@@ -492,7 +498,9 @@ TEST_F(ToolSurface, TheLastFiltersFollowTheTaskType) {
     ToolSurfaceTurn held_turn = skill_assistant_turn();
     auto held = bind_run_tools(held_turn, e, RunToolBinding{.run_id = kRunId});
     ASSERT_TRUE(held.has_value()) << held.error();
-    apply_task_tool_filters(*held, T::DiligenceLegalEvaluation, true);
+    apply_task_tool_filters(*held, T::DiligenceLegalEvaluation,
+                            {"save_artifact", "edit_artifact", "extract_diligence_section_table",
+                             "save_diligence_section_draft"});
     EXPECT_EQ(names_of(held->host->tools), (std::vector<std::string>{"ask_user", "read_artifact"}));
     EXPECT_EQ(definition_names(held->definitions), (std::vector<std::string>{"ask_user", "read_artifact"}));
 }

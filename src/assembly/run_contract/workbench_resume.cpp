@@ -223,7 +223,8 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     ToolSet tools = std::move(*scoped);
     remove_names(tools, plan.connectors.research.withheld);
     if (!plan.connectors.cloud_browser) remove_names(tools, {"cloud_browser_quick_action", "cloud_browser_session"});
-    remove_names(tools, {std::string(kLeadResearchToolName)});
+    // A resumed run continues no governed action.
+    remove_names(tools, ctx.desks.governed_tools());
     if (ctx.vision && !host_tools::find_tool_by_name(tools, materials::kVisualInspectionToolName))
         tools.push_back(agent_tools::unavailable_visual_material_tool("visual_source_unavailable",
                                                                       std::string(kVisionPlaceholderOnResume)));

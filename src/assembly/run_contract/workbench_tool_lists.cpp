@@ -123,7 +123,7 @@ std::optional<connector_road::RunBinding> road_binding(const std::optional<HostT
     b.turn_id = scope->request_id.empty() ? scope->run_id : scope->request_id;
     b.session_id = scope->session_id;
     b.approvals = scope->pending_approvals;
-    b.lead_action_bound = scope->lead_research_action.has_value();
+    b.lead_action_bound = scope->governed_action.has_value();
     if (const auto* c = std::get_if<HostToolCaseScope>(&scope->kind)) {
         b.principal_id = c->principal_id;
         b.scope = connector_calls::CaseScope{c->data_space_id, std::string(workspace_id), c->case_file_id};
@@ -318,7 +318,7 @@ std::expected<ToolSet, base::CodedError> build_case_workbench_tools_coded(const 
         family.road_binding = road_binding(in.scope, workspace_id);
         append_families();
     }
-    if (family.case_scope && in.scope->lead_research_action)
+    if (family.case_scope && in.scope->governed_action)
         append_all(tools, contributions->case_tools(CaseToolPlace::lead_research, family));
     // 14. The scenario's removals.
     const auto removed = case_scenario_tools_removed(*scenario, *appeal);

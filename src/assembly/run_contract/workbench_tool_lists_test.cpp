@@ -194,7 +194,8 @@ TEST_F(WorkbenchToolLists, AScopedCaseRunGetsItsListInOrder) {
         scope.paths = paths;
         if (c.with_case) scope.kind = HostToolCaseScope{space, principal, in.case_file_id};
         else scope.kind = HostToolScopeWithoutCase{space, principal};
-        if (c.lead_research) scope.lead_research_action = LeadResearchAction::start;
+        if (c.lead_research)
+            scope.governed_action = workbench_messages::WorkbenchGovernedAction::execution_lead_research_start;
         in.scope = scope;
         auto tools = build_case_workbench_tools(in);
         ASSERT_TRUE(tools) << c.name << ": " << tools.error();

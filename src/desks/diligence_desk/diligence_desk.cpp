@@ -35,8 +35,7 @@ public:
                                                                diligence->context.profile.review_focus});
         if (gate) {
             out.task_gate = legal_evaluation_angle_gate_text(*gate);
-            // A held gate keeps the evaluation-writing tools from the run.
-            out.task_tools_held = gate->kind != output_gates::DiligenceEvalGateDecision::Kind::angle_given;
+            out.held_tools = tools_held_by(*gate);
         }
         std::optional<std::string_view> team_practice;
         if (diligence->playbook) team_practice = diligence->playbook->body;
@@ -77,6 +76,11 @@ public:
 };
 
 }  // namespace
+
+std::vector<std::string> tools_held_by(const output_gates::DiligenceEvalGateDecision& gate) {
+    if (gate.kind == output_gates::DiligenceEvalGateDecision::Kind::angle_given) return {};
+    return {"save_artifact", "edit_artifact", "extract_diligence_section_table", "save_diligence_section_draft"};
+}
 
 std::shared_ptr<const run_contract::DeskProvider> diligence_desk() { return std::make_shared<const DiligenceDesk>(); }
 

@@ -45,5 +45,25 @@ TEST(DiligenceDesk, NotesAOneSectionTaskOnAnyTurn) {
     EXPECT_EQ(desks.turn_note(turn), diligence_section_task_note(task));
 }
 
+TEST(DiligenceDesk, TheAngleGateHoldsTheEvaluationWritingToolsUntilTheAngleIsGiven) {
+    using Kind = output_gates::DiligenceEvalGateDecision::Kind;
+    const std::vector<std::string> writing = {"save_artifact", "edit_artifact", "extract_diligence_section_table",
+                                              "save_diligence_section_draft"};
+    struct Row {
+        Kind kind;
+        std::vector<std::string> held;
+    };
+    for (const Row& row : {Row{Kind::need_angle, writing}, Row{Kind::confirm_review_focus, writing},
+                           Row{Kind::declined, writing}, Row{Kind::angle_given, {}}}) {
+        output_gates::DiligenceEvalGateDecision gate;
+        gate.kind = row.kind;
+        EXPECT_EQ(tools_held_by(gate), row.held) << static_cast<int>(row.kind);
+    }
+    // Its governed actions add no tools.
+    rc::DeskProviders desks;
+    register_diligence_desk(desks);
+    EXPECT_TRUE(desks.governed_tools().empty());
+}
+
 }  // namespace
 }  // namespace qm::diligence_desk

@@ -186,10 +186,7 @@ ToolSet lead_research_tools(const CaseToolContext& ctx) {
     lead.agent_run_id = scope.run_id;
     lead.session_id = scope.session_id;
     lead.request_id = scope.request_id;
-    if (scope.lead_research_action)
-        lead.action = *scope.lead_research_action == run_contract::LeadResearchAction::start
-                          ? execution_leads::LeadToolAction::start
-                          : execution_leads::LeadToolAction::resume;
+    if (scope.governed_action) lead.action = execution_leads::lead_tool_action_of(*scope.governed_action);
     execution_leads::LeadToolEnv env;
     if (ctx.input.connectors.clock) env.clock = ctx.input.connectors.clock;
     env.capability = connector_road::execution_lead_capability_call(ctx.input.connectors.road, ctx.road_binding);

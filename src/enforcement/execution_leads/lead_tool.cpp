@@ -49,7 +49,7 @@ std::optional<std::string> decode_action(const Json& arguments, std::string& err
 class LeadResearchTool final : public host_tools::HostTool {
 public:
     LeadResearchTool(LeadToolScope scope, LeadToolEnv env) : scope_(std::move(scope)), env_(std::move(env)) {}
-    std::string name() const override { return "run_execution_lead_research"; }
+    std::string name() const override { return std::string(kLeadResearchToolName); }
     std::string description() const override {
         return "启动或继续当前案件的受治理执行线索根任务。Host 确认被执行人身份，最多两层，仅自动展开第一层高价值企业；"
                "失败与待决定队列均写入报告。";
@@ -153,6 +153,13 @@ private:
 };
 
 }  // namespace
+
+std::optional<LeadToolAction> lead_tool_action_of(workbench_messages::WorkbenchGovernedAction action) {
+    using A = workbench_messages::WorkbenchGovernedAction;
+    if (action == A::execution_lead_research_start) return LeadToolAction::start;
+    if (action == A::execution_lead_research_continue) return LeadToolAction::resume;
+    return std::nullopt;
+}
 
 std::unique_ptr<host_tools::HostTool> execution_lead_research_tool(LeadToolScope scope, LeadToolEnv env) {
     return std::make_unique<LeadResearchTool>(std::move(scope), std::move(env));

@@ -6,13 +6,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "enforcement/execution_leads/lead_research.h"
 #include "models/host_tools/host_tools.h"
+#include "runs/workbench_messages/input_records.h"
 
 namespace qm::execution_leads {
 
+inline constexpr std::string_view kLeadResearchToolName = "run_execution_lead_research";
+
 enum class LeadToolAction { start, resume };
+
+// The tool's action of a governed action: start and resume for the lawyer's
+// start and continue of the lead research; none for every other action.
+std::optional<LeadToolAction> lead_tool_action_of(workbench_messages::WorkbenchGovernedAction action);
 
 // What the tool copies from its run's scope.
 struct LeadToolScope {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "assembly/run_contract/task_contracts.h"
+#include "enforcement/execution_leads/lead_tool.h"
 
 namespace qm::execution_report {
 
@@ -130,6 +131,16 @@ public:
     std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction action) const override {
         if (auto skill = governed_action_case_skill(action)) return std::string(*skill);
         return std::nullopt;
+    }
+
+    // The lead research runs its tool in the run's case scope, on the
+    // action the lawyer started.
+    std::vector<std::string> governed_action_tools(workbench_messages::WorkbenchGovernedAction action) const override {
+        if (!execution_leads::lead_tool_action_of(action)) return {};
+        return {std::string(execution_leads::kLeadResearchToolName)};
+    }
+    std::vector<std::string> governed_tools() const override {
+        return {std::string(execution_leads::kLeadResearchToolName)};
     }
 
 private:

@@ -2,8 +2,8 @@
 // five pages passes the execution gates, takes the execution tools of its
 // kind, carries the host's execution contract in place of the case context
 // and, for a report run, must end by saving its report. The governed
-// actions of the execution pages take their user turn text and case skill
-// from here.
+// actions of the execution pages take their user turn text, case skill and
+// the lead research tool from here.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "enforcement/execution_ledgers/execution_test_rows.h"
+#include "enforcement/execution_leads/lead_tool.h"
 
 namespace qm::execution_report {
 namespace {
@@ -113,6 +114,27 @@ TEST(ExecutionDesk, BindsItsToolsToThePreparedRunAndAReportRunMustSaveUnlessItRe
     auto plain = c.take(desks);
     ASSERT_TRUE(plain && *plain);
     EXPECT_FALSE((*plain)->required_final_tool());
+}
+
+// The lawyer's start and continue of the lead research add its tool, bound
+// to the action; the person lookup adds none.
+TEST(ExecutionDesk, TheLeadResearchActionsAddTheLeadTool) {
+    using A = wm::WorkbenchGovernedAction;
+    using LA = execution_leads::LeadToolAction;
+    const rc::DeskProviders desks = registered();
+    const std::vector<std::string> lead = {"run_execution_lead_research"};
+    struct Case {
+        A action;
+        std::vector<std::string> tools;
+        std::optional<LA> bound;
+    };
+    for (const Case& c : {Case{A::execution_lead_research_start, lead, LA::start},
+                          Case{A::execution_lead_research_continue, lead, LA::resume},
+                          Case{A::enforcement_person_lookup_start, {}, std::nullopt}}) {
+        EXPECT_EQ(desks.governed_action_tools(c.action), c.tools) << wm::enum_name(c.action);
+        EXPECT_EQ(execution_leads::lead_tool_action_of(c.action), c.bound) << wm::enum_name(c.action);
+    }
+    EXPECT_EQ(desks.governed_tools(), lead);
 }
 
 }  // namespace
