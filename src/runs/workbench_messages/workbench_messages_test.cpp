@@ -48,6 +48,7 @@
 #include "assembly/run_contract/dispatch.h"
 #include "assembly/run_contract/run_settings.h"
 #include "desks/practice_tools/practice_tools_test_support.h"
+#include "enforcement/execution_report/execution_desk.h"
 #include "agent/agent_tools/card_receipts.h"
 #include "runs/workbench_messages/answer_rules.h"
 #include "runs/workbench_messages/diligence_confirmations.h"
@@ -226,6 +227,9 @@ protected:
         run_hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
         service = std::make_shared<run_contract::AssemblyContext>(*database, db::testing::fresh_layout(dir), run_hub,
                                                                   std::make_shared<TestHost>());
+        // The execution desk as the program registers it: its governed
+        // actions bring the lead research tool.
+        execution_report::register_execution_desk(service->desks, {});
         service->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
             ar::PiRunRequest run;
             run.credential.kind = ar::RunCredential::Kind::Inline;
