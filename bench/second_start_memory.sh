@@ -101,6 +101,6 @@ awk -F'\t' -v program="$(basename "$after")" '
             printf "%d\t%s\t%.1f\t%.1f\n", (a > b ? a : b), h, a / 1024, b / 1024
         }
     }
-' "$out/before.tsv" "$out/after.tsv" | sort -t$'\t' -k1,1nr | head -n 10 |
+' "$out/before.tsv" "$out/after.tsv" | sort -t$'\t' -k1,1nr | awk 'NR <= 10' |
     awk -F'\t' 'BEGIN { print "| holder | before | after |"; print "|---|---|---|" } { printf "| %s | %s | %s |\n", $2, $3, $4 }'
-[ "$out" = "$tmp/out" ] || echo "figures kept in $out"
+[ "$out" = "$tmp/tables" ] || echo "figures kept in $out"
