@@ -150,6 +150,7 @@ struct RuntimeProcess::State {
     std::optional<core::ChildProcess> child;
     std::shared_ptr<std::mutex> tail_mu = std::make_shared<std::mutex>();
     std::shared_ptr<StderrTail> tail;
+    std::optional<RuntimeProcess::LineFault> line_fault;
 };
 
 RuntimeProcess::RuntimeProcess(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -181,6 +182,12 @@ core::IoResult<std::optional<std::string>> RuntimeProcess::read_line(Millis limi
 
 core::IoResult<std::optional<std::string>> RuntimeProcess::read_line_until(
     std::chrono::steady_clock::time_point deadline, const core::CancelToken& token) {
+    s_->line_fault.reset();
+    const auto fault = [&](LineFault f) {
+        s_->line_fault = f;
+        const std::string_view text = f == LineFault::TooLong ? kLineTooLong : kLineNotUtf8;
+        return std::unexpected(core::IoError::custom(core::IoErrorKind::InvalidData, std::string(text)));
+    };
     auto line = s_->child->read_line(token, deadline);
     if (!line) {
         const auto& e = line.error();
@@ -190,21 +197,18 @@ core::IoResult<std::optional<std::string>> RuntimeProcess::read_line_until(
             case core::ProcessError::Kind::Cancelled:
                 return std::unexpected(core::IoError::custom(core::IoErrorKind::Interrupted, "cancelled"));
             default:
-                if (e.io.kind == core::IoErrorKind::InvalidData)
-                    return std::unexpected(
-                        core::IoError::custom(core::IoErrorKind::InvalidData, std::string(RuntimeProcess::kLineTooLong)));
+                if (e.io.kind == core::IoErrorKind::InvalidData) return fault(LineFault::TooLong);
                 return std::unexpected(e.io);
         }
     }
     if (*line) {
-        if ((*line)->size() > kMaxLineBytes)
-            return std::unexpected(
-                core::IoError::custom(core::IoErrorKind::InvalidData, std::string(RuntimeProcess::kLineTooLong)));
-        if (!core::is_valid_utf8(**line))
-            return std::unexpected(core::IoError::custom(core::IoErrorKind::InvalidData, std::string(RuntimeProcess::kLineNotUtf8)));
+        if ((*line)->size() > kMaxLineBytes) return fault(LineFault::TooLong);
+        if (!core::is_valid_utf8(**line)) return fault(LineFault::NotUtf8);
     }
     return std::move(*line);
 }
+
+std::optional<RuntimeProcess::LineFault> RuntimeProcess::last_line_fault() const { return s_->line_fault; }
 
 void RuntimeProcess::kill() { s_->child->kill(); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,11 @@ public:
                                                          const core::CancelToken& token = core::CancelToken::never());
     core::IoResult<std::optional<std::string>> read_line_until(std::chrono::steady_clock::time_point deadline,
                                                                const core::CancelToken& token);
+    // What was wrong with the line itself when the last read failed on it;
+    // none after a read that succeeded or failed for any other reason. Asked
+    // on the reading thread.
+    enum class LineFault : std::uint8_t { TooLong, NotUtf8 };
+    std::optional<LineFault> last_line_fault() const;
     void kill();
     // The exit code; none for a signal or a time-out.
     std::optional<std::optional<int>> wait(Millis limit);

@@ -279,9 +279,9 @@ struct Exchange {
             auto got = process->read_line_until(step, core::CancelToken::never());
             if (!got) {
                 if (got.error().kind == core::IoErrorKind::TimedOut) continue;
-                if (got.error().kind == core::IoErrorKind::InvalidData) {
-                    if (got.error().message == RuntimeProcess::kLineTooLong) return refuse("消息过大");
-                    if (got.error().message == RuntimeProcess::kLineNotUtf8) return refuse("非 UTF-8 输出");
+                if (const auto fault = process->last_line_fault()) {
+                    if (*fault == RuntimeProcess::LineFault::TooLong) return refuse("消息过大");
+                    return refuse("非 UTF-8 输出");
                 }
                 return refuse(got.error().text());
             }

@@ -174,11 +174,11 @@ AccessResult<VerifiedOriginal> resolve_attachment_original_path(const WorkspaceA
     }
     // From here on only the opened descriptor counts: whatever stands at the
     // path later is not what is checked, hashed, read or shown.
-    auto opened = materials::open_regular_file(recorded, /*follow_links=*/false);
+    auto opened = materials::open_regular_file_telling_kind(recorded, /*follow_links=*/false);
     if (!opened) {
-        const core::IoError& e = opened.error();
+        const materials::RegularFileOpenError& e = opened.error();
         // A link or anything but a regular file now stands at the path.
-        if (e.os_code == ELOOP || e.message == materials::kNotRegularFileText) return fail(kTypeOrSizeChanged);
+        if (e.io.os_code == ELOOP || e.not_regular_file) return fail(kTypeOrSizeChanged);
         return fail(kSourceUnavailable);
     }
     platform::UniqueFd fd = std::move(*opened);

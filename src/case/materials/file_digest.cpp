@@ -48,14 +48,23 @@ EVP_MD_CTX* thread_ctx() {
 
 namespace qm::materials {
 
-core::IoResult<platform::UniqueFd> open_regular_file(const std::filesystem::path& path, bool follow_links) {
+std::expected<platform::UniqueFd, RegularFileOpenError> open_regular_file_telling_kind(const std::filesystem::path& path,
+                                                                                       bool follow_links) {
     platform::UniqueFd fd(
         ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW)));
-    if (!fd.valid()) return std::unexpected(core::IoError::last_os_error());
+    if (!fd.valid()) return std::unexpected(RegularFileOpenError{core::IoError::last_os_error()});
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::IoError::last_os_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(core::IoError::custom(core::IoErrorKind::InvalidInput, kNotRegularFileText));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(RegularFileOpenError{core::IoError::last_os_error()});
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            RegularFileOpenError{core::IoError::custom(core::IoErrorKind::InvalidInput, kNotRegularFileText), true});
     return fd;
+}
+
+core::IoResult<platform::UniqueFd> open_regular_file(const std::filesystem::path& path, bool follow_links) {
+    auto fd = open_regular_file_telling_kind(path, follow_links);
+    if (!fd) return std::unexpected(std::move(fd.error().io));
+    return std::move(*fd);
 }
 
 core::IoResult<std::string> read_regular_file_prefix(const std::filesystem::path& path, std::size_t max_bytes,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,16 @@ inline constexpr const char* kNotRegularFileText = "不是普通文件";
 // its code), or kNotRegularFileText. With `follow_links` false a link is
 // refused.
 core::IoResult<platform::UniqueFd> open_regular_file(const std::filesystem::path& path, bool follow_links);
+
+// The same open, for a caller that treats "something else stands there"
+// apart from a failed open: `not_regular_file` is set exactly when the opened
+// file was not a regular one (the error then carries kNotRegularFileText).
+struct RegularFileOpenError {
+    core::IoError io;
+    bool not_regular_file = false;
+};
+std::expected<platform::UniqueFd, RegularFileOpenError> open_regular_file_telling_kind(const std::filesystem::path& path,
+                                                                                       bool follow_links);
 
 // Up to `max_bytes` bytes from the start of a regular file, links followed
 // unless `follow_links` is false.

@@ -138,7 +138,7 @@ OcrRouteDecision decide_ocr_route(OcrMaterialKind kind, const OcrRouteInputs& in
     if (local && kind != OcrMaterialKind::Office) return OcrEngines{{4}};
     if (kind == OcrMaterialKind::Office) {
         if (mineru) return OcrEngines{{3}};
-        if (local) return OcrRefused{std::string(kLocalBoxOfficeRefusal)};
+        if (local) return OcrRefused{std::string(kLocalBoxOfficeRefusal), OcrRefusalReason::FormatUnreadable};
         return OcrRefused{"这份 Office 文档本地没有读出可用正文，需要 MinerU 继续解析；请在「设置 → 必要设置 → OCR "
                           "识别」填入 MinerU key 后重试"};
     }

@@ -37,8 +37,12 @@ struct OcrNoRoute {};
 struct OcrEngines {
     std::vector<std::uint8_t> codes;
 };
+// Why no engine is asked: most refusals wait for a key or credential the
+// user can enter; an unreadable format is mended by nothing.
+enum class OcrRefusalReason : std::uint8_t { NeedsSetup, FormatUnreadable };
 struct OcrRefused {
     std::string message;
+    OcrRefusalReason reason = OcrRefusalReason::NeedsSetup;
 };
 using OcrRouteDecision = std::variant<OcrNoRoute, OcrEngines, OcrRefused>;
 

@@ -185,6 +185,38 @@ TEST(DecideOcrRoute, TheListsOfTheRules) {
     EXPECT_FALSE(prefer_mineru(2, no, yes));
 }
 
+TEST(DecideOcrRoute, OnlyTheLocalBoxOfficeRefusalIsAnUnreadableFormat) {
+    const std::uint32_t mineru = 1u << 8, local = 1u << 16;
+    auto used_up = build_ocr_route_inputs("a.pdf", 100, 0, "a.pdf", false);
+    used_up.textin_pages_today = 1200;
+    struct Case {
+        const char* what;
+        OcrMaterialKind kind;
+        OcrRouteInputs inputs;
+        std::uint32_t flags;
+        OcrRefusalReason reason;
+    };
+    const Case cases[] = {
+        {"office, local box only", OcrMaterialKind::Office, build_ocr_route_inputs("a.pptx", 100, 0, "a.pptx", false), local,
+         OcrRefusalReason::FormatUnreadable},
+        {"office, no engine", OcrMaterialKind::Office, build_ocr_route_inputs("a.pptx", 100, 0, "a.pptx", false), 0,
+         OcrRefusalReason::NeedsSetup},
+        {"watermark run without paddle", OcrMaterialKind::Other,
+         build_ocr_route_inputs("a.pdf", 100, 0, "a.pdf 去水印重识别", true), mineru, OcrRefusalReason::NeedsSetup},
+        {"cloud mode without a token", OcrMaterialKind::Other,
+         build_ocr_route_inputs("scan.tif", 30'000'000, 0, "scan.tif", false), 0, OcrRefusalReason::NeedsSetup},
+        {"textin used up", OcrMaterialKind::Other, used_up, 0, OcrRefusalReason::NeedsSetup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto decision = decide_ocr_route(c.kind, c.inputs, c.flags);
+        ASSERT_TRUE(std::holds_alternative<OcrRefused>(decision));
+        const auto& refused = std::get<OcrRefused>(decision);
+        EXPECT_EQ(refused.reason, c.reason);
+        EXPECT_EQ(refused.message == kLocalBoxOfficeRefusal, c.reason == OcrRefusalReason::FormatUnreadable);
+    }
+}
+
 TEST(InvalidPdfRefusal, LooksForTheMarkerInTheFirstKilobyte) {
     char tmpl[] = "/tmp/qm-pdfcheck-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);

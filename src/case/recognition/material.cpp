@@ -410,7 +410,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         if (auto f = record(engine, "routing_guidance", "routing_guidance", refused->message, 0, 300)) return *f;
         if (auto f = intervene("ocr_routing_guidance", "suggest_user_credential_action", refused->message)) return *f;
         // A format the only engine at hand cannot read: no waiting mends it.
-        if (refused->message == ocr::kLocalBoxOfficeRefusal) return fail("材料格式不支持：" + refused->message);
+        if (refused->reason == ocr::OcrRefusalReason::FormatUnreadable) return fail("材料格式不支持：" + refused->message);
         return fail(ocr::ocr_guidance_failure(reason, refused->message));
     }
     if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(std::string(ocr::kOcrDirectRouteRefusal));

@@ -213,7 +213,7 @@ void serve_connection(std::shared_ptr<DeviceSyncRuntime> runtime, std::shared_pt
     auto request = lan::read_one_request(fd, limits);
     if (request) slot->mark_working();
     if (!request) {
-        if (request.error() == lan::kReadDeadlineText) {
+        if (request.error().deadline_passed) {
             base::append_diagnostic_log_line("[device-sync] inbound status=request_deadline category=network");
             return;
         }

@@ -45,11 +45,11 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
 }
 
 // One read of at most a chunk: bytes read, 0 at end of stream, or an error.
-std::expected<std::size_t, std::string> read_chunk(int fd, char* out, const RequestLimits& limits) {
+std::expected<std::size_t, RequestReadError> read_chunk(int fd, char* out, const RequestLimits& limits) {
     for (;;) {
         if (limits.deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline - Clock::now());
-            if (left.count() <= 0) return std::unexpected(std::string(kReadDeadlineText));
+            if (left.count() <= 0) return std::unexpected(RequestReadError(std::string(kReadDeadlineText), true));
             pollfd p{fd, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
             if (r < 0 && errno == EINTR) continue;
@@ -65,7 +65,7 @@ std::expected<std::size_t, std::string> read_chunk(int fd, char* out, const Requ
 
 }  // namespace
 
-std::expected<InboundRequest, std::string> read_one_request(int fd, const RequestLimits& limits) {
+std::expected<InboundRequest, RequestReadError> read_one_request(int fd, const RequestLimits& limits) {
     std::string buf;
     buf.reserve(kReadChunkBytes);
     char chunk[kReadChunkBytes];

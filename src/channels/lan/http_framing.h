@@ -40,10 +40,18 @@ struct RequestLimits {
     bool head_limit_every_read = false;
 };
 
-// Reads one request from a connected socket. A deadline that passes gives
-// kReadDeadlineText.
+// Why a request could not be read: the text for the peer or the log, and
+// whether it was the read's deadline that passed (kReadDeadlineText).
+struct RequestReadError {
+    std::string message;
+    bool deadline_passed = false;
+    RequestReadError(std::string text, bool deadline = false) : message(std::move(text)), deadline_passed(deadline) {}
+    RequestReadError(const char* text) : message(text) {}
+};
+
+// Reads one request from a connected socket.
 inline constexpr std::string_view kReadDeadlineText = "HTTP 请求读取超时";
-std::expected<InboundRequest, std::string> read_one_request(int fd, const RequestLimits& limits);
+std::expected<InboundRequest, RequestReadError> read_one_request(int fd, const RequestLimits& limits);
 
 // "OK", "Bad Request", "Forbidden", "Not Found", "Conflict", "Too Many
 // Requests", anything else "Error".

@@ -10,7 +10,7 @@ namespace qm::collaboration::lan {
 namespace {
 
 // Feeds `wire` to the reader through a socket pair, then closes the writing end.
-std::expected<InboundRequest, std::string> read_from(const std::string& wire) {
+std::expected<InboundRequest, RequestReadError> read_from(const std::string& wire) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::thread writer([&] {
@@ -67,12 +67,12 @@ TEST(HttpFraming, RequestsReadAndRefused) {
         auto r = read_from(c.wire);
         const std::string label = c.wire.substr(0, 60);
         if (c.ok) {
-            ASSERT_TRUE(r) << label << " " << r.error();
+            ASSERT_TRUE(r) << label << " " << r.error().message;
             EXPECT_EQ(r->path, c.path_or_error) << label;
             EXPECT_EQ(r->body, c.body) << label;
         } else {
             ASSERT_FALSE(r) << label;
-            EXPECT_EQ(r.error(), c.path_or_error) << label;
+            EXPECT_EQ(r.error().message, c.path_or_error) << label;
         }
     }
 }
@@ -97,7 +97,7 @@ TEST(HttpFraming, HeadLimitWithAndWithoutMeasuringEveryRead) {
         auto r = read_one_request(fds[0], limits);
         ::close(fds[0]);
         ::close(fds[1]);
-        return r ? std::string("ok ") + r->path : r.error();
+        return r ? std::string("ok ") + r->path : r.error().message;
     };
     const struct {
         std::size_t pad;
@@ -116,7 +116,7 @@ TEST(HttpFraming, HeadLimitWithAndWithoutMeasuringEveryRead) {
 TEST(HttpFraming, LargestBodyIsRead) {
     const std::string body(16'777'216, 'z');
     auto r = read_from("POST /p HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + body);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->body.size(), body.size());
 }
 
@@ -151,7 +151,7 @@ TEST(HttpFraming, TheBodyHasATimeLimitOfItsOwnAfterTheHead) {
         writer.join();
         ::close(fds[0]);
         ::close(fds[1]);
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->body, "body");
     }
     // A body that never comes ends the read when its own limit passes.
@@ -166,7 +166,46 @@ TEST(HttpFraming, TheBodyHasATimeLimitOfItsOwnAfterTheHead) {
         ::close(fds[0]);
         ::close(fds[1]);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), kReadDeadlineText);
+        EXPECT_EQ(r.error().message, kReadDeadlineText);
+        EXPECT_TRUE(r.error().deadline_passed);
+    }
+}
+
+// Only a passed deadline is marked as one, whatever the text of the refusal.
+TEST(HttpFraming, OnlyAPassedDeadlineIsMarked) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        std::string wire;
+        bool close_after;
+        bool deadline_gone;
+        std::string message;
+        bool deadline_passed;
+    } cases[] = {
+        {"deadline gone before the head", "POST /p HTTP/1.1\r\n", false, true, std::string(kReadDeadlineText), true},
+        {"closed early", "POST /p", true, false, "连接提前关闭", false},
+        {"not a POST", "GET /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false, "只支持 POST", false},
+        // A refusal worded like the deadline is still no deadline.
+        {"too large, worded like the deadline", "POST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\n", true, false,
+         std::string(kReadDeadlineText), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(::send(fds[1], c.wire.data(), c.wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.wire.size()));
+        if (c.close_after) ::shutdown(fds[1], SHUT_WR);
+        RequestLimits limits;
+        limits.max_body_bytes = 8;
+        limits.too_large_text = std::string(kReadDeadlineText);
+        limits.deadline = c.deadline_gone ? Clock::now() - 1s : Clock::now() + 60s;
+        auto r = read_one_request(fds[0], limits);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().deadline_passed, c.deadline_passed);
     }
 }
 

@@ -232,8 +232,8 @@ void serve_team_connection(int fd, const std::string& peer_ip, std::uint16_t pee
     auto request = lan::read_one_request(fd, request_limits);
     if (request && slot != nullptr) slot->mark_working();
     if (!request) {
-        if (request.error() == lan::kReadDeadlineText) return;  // closed without a reply
-        return reply_now(400, request.error());
+        if (request.error().deadline_passed) return;  // closed without a reply
+        return reply_now(400, request.error().message);
     }
     const std::string peer = peer_ip + ":" + std::to_string(peer_port);
     const TeamRouteHandler* handler = nullptr;

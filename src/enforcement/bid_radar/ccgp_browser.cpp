@@ -43,9 +43,9 @@ std::expected<Json, std::string> read_answer(core::ChildProcess& child, const co
     }
 }
 
-// The browser's errors for a page that made no connection: no network, no
-// name, no route, no answer to the connect.
-bool made_no_connection(std::string_view message) {
+}  // namespace
+
+bool page_made_no_connection(std::string_view message) {
     for (std::string_view code : {"net::ERR_INTERNET_DISCONNECTED", "net::ERR_NAME_NOT_RESOLVED",
                                   "net::ERR_NAME_RESOLUTION_FAILED", "net::ERR_ADDRESS_UNREACHABLE",
                                   "net::ERR_CONNECTION_REFUSED", "net::ERR_CONNECTION_TIMED_OUT",
@@ -53,8 +53,6 @@ bool made_no_connection(std::string_view message) {
         if (message.find(code) != std::string_view::npos) return true;
     return false;
 }
-
-}  // namespace
 
 std::string_view ccgp_fetch_script_text() {
     const auto* f = embedded::ccgp_scripts::find("ccgp_fetch.js");
@@ -182,7 +180,7 @@ std::expected<CcgpPage, BidRadarError> ccgp_load_page(CcgpBrowser& browser, std:
         if (answer->value("type", "") != "page") {
             const std::string message = answer->value("message", "页面没有打开");
             auto error = fetch_error(std::string(url) + "：" + message);
-            error.unreachable = made_no_connection(message) && !cancel.is_cancelled();
+            error.unreachable = page_made_no_connection(message) && !cancel.is_cancelled();
             return std::unexpected(std::move(error));
         }
         CcgpPage page;

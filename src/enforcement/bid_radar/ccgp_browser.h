@@ -43,6 +43,9 @@ struct CcgpPage {
 // Writes the scripts into a fresh work folder, starts the runtime on them
 // and waits until the browser is up.
 std::expected<std::unique_ptr<CcgpBrowser>, BidRadarError> start_ccgp_browser(const CcgpBrowserTools& tools);
+// Whether the browser's message for a page that did not load says it made no
+// connection: no network, no name, no route, no answer to the connect.
+bool page_made_no_connection(std::string_view message);
 // One page; an HTTP status outside 200–299, the site's rate-limit page and
 // a dead fetcher are errors of the site named (中国政府采购网 unless told).
 // A page that made no connection is an error marked unreachable.

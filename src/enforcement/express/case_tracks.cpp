@@ -194,6 +194,10 @@ std::expected<CaseCourierTrackView, std::string> case_track_view_from_row(const 
     return v;
 }
 
+bool is_courier_scope_refusal(std::string_view db_error_text) {
+    return db_error_text.find("case courier scope must be exact") != std::string_view::npos;
+}
+
 std::expected<CaseCourierTrackView, std::string> save_case_courier_track(
     db::Pool& pool, const CaseCourierScope& scope, const CourierDigestKey& key, std::string_view carrier_in,
     std::string_view number_in, const std::optional<std::string>& phone_in, std::string_view state,
@@ -245,7 +249,7 @@ std::expected<CaseCourierTrackView, std::string> save_case_courier_track(
     if (!st) return write_failed;
     auto row = st->step();
     if (!row) {
-        if (row.error().text().find("case courier scope must be exact") != std::string::npos)
+        if (is_courier_scope_refusal(row.error().text()))
             return std::unexpected(std::string("courier_scope_not_found"));
         return write_failed;
     }

@@ -98,6 +98,10 @@ std::expected<CaseCourierPollFields, std::string> case_courier_poll_fields(std::
                                                                            std::string_view state,
                                                                            std::string_view state_text,
                                                                            const std::vector<TrackNode>& nodes);
+// Whether a failed write of a case track is the table's own refusal of a
+// scope that is not exactly one open case workspace of the principal (the
+// insert trigger's abort, known only by its text).
+bool is_courier_scope_refusal(std::string_view db_error_text);
 std::expected<CaseCourierTrackView, std::string> save_case_courier_track(
     db::Pool& pool, const CaseCourierScope& scope, const CourierDigestKey& key, std::string_view carrier,
     std::string_view tracking_number, const std::optional<std::string>& phone_suffix, std::string_view state,

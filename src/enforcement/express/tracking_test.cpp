@@ -295,6 +295,34 @@ TEST_F(CourierFlows, CaseTracksOneRowPerParcelMaskedAndPendingKeepsNodes) {
     EXPECT_EQ(mask_phone_suffix("56"), "**56");
 }
 
+// A write refused by the table for its scope is told apart from any other
+// failure of the database by the refusal the table itself gives.
+TEST_F(CourierFlows, OnlyTheTablesScopeRefusalCountsAsOne) {
+    const std::string archived_ws = insert_workspace(case_id, true);
+    auto conn = db().acquire();
+    ASSERT_TRUE(conn);
+    auto st = conn.value()->prepare_uncached(
+        "INSERT INTO case_courier_tracks (id, data_space_id, workspace_id, case_id, principal_id) VALUES (" +
+        q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(archived_ws) + ", " + q(case_id) + ", " + q(principal) + ")");
+    ASSERT_TRUE(st);
+    auto row = st->step();
+    ASSERT_FALSE(row);
+    const std::string refused = row.error().text();
+    const struct {
+        std::string text;
+        bool scope;
+    } cases[] = {
+        {refused, true},
+        {"case courier scope must be exact", true},
+        {"UNIQUE constraint failed: case_courier_tracks.id", false},
+        {"NOT NULL constraint failed: case_courier_tracks.carrier", false},
+        {"database is locked", false},
+        {"case courier scope", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_courier_scope_refusal(c.text), c.scope) << c.text;
+}
+
 TEST_F(CourierFlows, ListingCombinesStoreAndCaseTracks) {
     auto saved = save_case_courier_track(db().pool(), scope(), key(), "ems", "E5555", std::nullopt, "0", "在途", {});
     ASSERT_TRUE(saved.has_value());

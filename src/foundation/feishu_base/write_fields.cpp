@@ -41,27 +41,29 @@ std::optional<std::string> link_target(const core::Json& field) {
 
 }  // namespace
 
-std::expected<FeishuWriteTable, std::string> parse_feishu_write_fields(const std::string& table_id,
-                                                                       const std::string& table_name,
-                                                                       const core::Json& answer) {
+std::expected<FeishuWriteTable, FeishuFieldsError> read_feishu_write_fields(const std::string& table_id,
+                                                                           const std::string& table_name,
+                                                                           const core::Json& answer) {
+    using F = FeishuFieldsFault;
+    const auto refuse = [](F fault, const char* text) { return std::unexpected(FeishuFieldsError{fault, text}); };
     const core::Json* list = field_list_of(answer);
-    if (list == nullptr) return std::unexpected(std::string("飞书 CLI 的表或字段结构无法识别。"));
+    if (list == nullptr) return refuse(F::ListUnrecognised, "飞书 CLI 的表或字段结构无法识别。");
     FeishuWriteTable table{table_id, table_name, {}};
     std::set<std::string> ids;
     for (const core::Json& element : *list) {
         FeishuWriteField field;
         const core::Json* name = core::json_member(element, "name");
         if (name == nullptr || !name->is_string() || name->get<std::string>().empty())
-            return std::unexpected(std::string("飞书字段名称缺失。"));
+            return refuse(F::NameMissing, "飞书字段名称缺失。");
         field.name = name->get<std::string>();
         const core::Json* id = core::json_member(element, "field_id");
         if (id == nullptr) id = core::json_member(element, "id");
         if (id == nullptr || !id->is_string() || !is_valid_feishu_id(id->get<std::string>()))
-            return std::unexpected(std::string("飞书字段标识无效。"));
+            return refuse(F::IdInvalid, "飞书字段标识无效。");
         field.id = id->get<std::string>();
         const core::Json* type = core::json_member(element, "type");
         if (type == nullptr) type = core::json_member(element, "field_type");
-        if (type == nullptr || !type->is_string()) return std::unexpected(std::string("飞书字段类型无法识别。"));
+        if (type == nullptr || !type->is_string()) return refuse(F::TypeUnrecognised, "飞书字段类型无法识别。");
         field.field_type = type->get<std::string>();
         field.link_table = link_target(element);
         if (const auto* options = core::json_member(element, "options"); options && options->is_array()) {
@@ -76,11 +78,19 @@ std::expected<FeishuWriteTable, std::string> parse_feishu_write_fields(const std
         if (const auto* multiple = core::json_member(element, "multiple"); multiple && multiple->is_boolean())
             field.multiple = multiple->get<bool>();
         if (!ids.insert(field.id).second || table.fields.contains(field.name))
-            return std::unexpected(std::string("飞书表存在重名字段或重复字段标识，无法安全写入。"));
+            return refuse(F::Repeated, "飞书表存在重名字段或重复字段标识，无法安全写入。");
         std::string key = field.name;
         table.fields.emplace(std::move(key), std::move(field));
     }
     return table;
+}
+
+std::expected<FeishuWriteTable, std::string> parse_feishu_write_fields(const std::string& table_id,
+                                                                       const std::string& table_name,
+                                                                       const core::Json& answer) {
+    auto table = read_feishu_write_fields(table_id, table_name, answer);
+    if (!table) return std::unexpected(std::move(table.error().message));
+    return std::move(*table);
 }
 
 std::vector<std::string> check_table_compatibility(const FeishuWriteTable& table,

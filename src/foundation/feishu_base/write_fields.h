@@ -3,6 +3,7 @@
 // feature needs.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -41,6 +42,17 @@ struct FeishuFieldSpec {
 std::expected<FeishuWriteTable, std::string> parse_feishu_write_fields(const std::string& table_id,
                                                                        const std::string& table_name,
                                                                        const core::Json& answer);
+
+// The same reading with what was wrong, for a caller that words the refusal
+// itself; `message` is the text parse_feishu_write_fields gives.
+enum class FeishuFieldsFault : std::uint8_t { ListUnrecognised, NameMissing, IdInvalid, TypeUnrecognised, Repeated };
+struct FeishuFieldsError {
+    FeishuFieldsFault fault;
+    std::string message;
+};
+std::expected<FeishuWriteTable, FeishuFieldsError> read_feishu_write_fields(const std::string& table_id,
+                                                                           const std::string& table_name,
+                                                                           const core::Json& answer);
 
 // What the table lacks of the specifications, in their order, as the texts
 // the setup preview shows; empty when the table fits. Extra fields and

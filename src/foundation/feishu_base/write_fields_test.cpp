@@ -12,6 +12,7 @@ TEST(WriteFields, ReadsTheToolsFieldListsAndRefusesAmbiguousOnes) {
         const char* what;
         const char* answer;
         std::optional<std::string> refusal;
+        std::optional<FeishuFieldsFault> fault = std::nullopt;  // with a refusal
     };
     const std::vector<Case> cases = {
         {"an object with fields",
@@ -21,18 +22,18 @@ TEST(WriteFields, ReadsTheToolsFieldListsAndRefusesAmbiguousOnes) {
          std::nullopt},
         {"items", R"({"items":[{"field_id":"f1","name":"审查结果","type":"select","multiple":false,"options":["通过","退回"]}]})",
          std::nullopt},
-        {"no list", R"({"data":[]})", "飞书 CLI 的表或字段结构无法识别。"},
-        {"a bad id", R"([{"field_id":"f 1","name":"a","type":"text"}])", "飞书字段标识无效。"},
-        {"an id of 257 bytes", nullptr, "飞书字段标识无效。"},
-        {"no name", R"([{"field_id":"f1","name":"","type":"text"}])", "飞书字段名称缺失。"},
-        {"neither name nor id", R"([{"type":"text"}])", "飞书字段名称缺失。"},
-        {"a name but no id", R"([{"name":"a","type":"text"}])", "飞书字段标识无效。"},
-        {"not an object", R"([7])", "飞书字段名称缺失。"},
-        {"a numeric type", R"([{"field_id":"f1","name":"a","type":1}])", "飞书字段类型无法识别。"},
+        {"no list", R"({"data":[]})", "飞书 CLI 的表或字段结构无法识别。", FeishuFieldsFault::ListUnrecognised},
+        {"a bad id", R"([{"field_id":"f 1","name":"a","type":"text"}])", "飞书字段标识无效。", FeishuFieldsFault::IdInvalid},
+        {"an id of 257 bytes", nullptr, "飞书字段标识无效。", FeishuFieldsFault::IdInvalid},
+        {"no name", R"([{"field_id":"f1","name":"","type":"text"}])", "飞书字段名称缺失。", FeishuFieldsFault::NameMissing},
+        {"neither name nor id", R"([{"type":"text"}])", "飞书字段名称缺失。", FeishuFieldsFault::NameMissing},
+        {"a name but no id", R"([{"name":"a","type":"text"}])", "飞书字段标识无效。", FeishuFieldsFault::IdInvalid},
+        {"not an object", R"([7])", "飞书字段名称缺失。", FeishuFieldsFault::NameMissing},
+        {"a numeric type", R"([{"field_id":"f1","name":"a","type":1}])", "飞书字段类型无法识别。", FeishuFieldsFault::TypeUnrecognised},
         {"a repeated name", R"([{"field_id":"f1","name":"a","type":"text"},{"field_id":"f2","name":"a","type":"text"}])",
-         "飞书表存在重名字段或重复字段标识，无法安全写入。"},
+         "飞书表存在重名字段或重复字段标识，无法安全写入。", FeishuFieldsFault::Repeated},
         {"a repeated id", R"([{"field_id":"f1","name":"a","type":"text"},{"field_id":"f1","name":"b","type":"text"}])",
-         "飞书表存在重名字段或重复字段标识，无法安全写入。"},
+         "飞书表存在重名字段或重复字段标识，无法安全写入。", FeishuFieldsFault::Repeated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -42,6 +43,12 @@ TEST(WriteFields, ReadsTheToolsFieldListsAndRefusesAmbiguousOnes) {
         if (c.refusal) {
             ASSERT_FALSE(table);
             EXPECT_EQ(table.error(), *c.refusal);
+            // The reading that tells what was wrong gives the same text.
+            auto typed = read_feishu_write_fields("tblS", "办理提交记录", answer);
+            ASSERT_FALSE(typed);
+            EXPECT_EQ(typed.error().message, *c.refusal);
+            ASSERT_TRUE(c.fault);
+            EXPECT_EQ(typed.error().fault, *c.fault);
             continue;
         }
         ASSERT_TRUE(table) << table.error();

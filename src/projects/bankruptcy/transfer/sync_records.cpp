@@ -10,6 +10,7 @@
 #include "foundation/feishu_base/record_files.h"
 #include "projects/bankruptcy/core/record_people.h"
 #include "foundation/feishu_base/standard_template.h"
+#include "foundation/feishu_base/write_fields.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 
@@ -57,15 +58,16 @@ std::expected<std::map<std::string, FeishuWriteField>, std::string> read_table_f
     });
     if (!listed) return std::unexpected(std::string("团队表字段回执无效。"));
     // One reading of a field list; its refusals in this table's words.
-    auto table = parse_feishu_write_fields(table_id, "", *answer);
+    auto table = feishu_base::read_feishu_write_fields(table_id, "", *answer);
     if (!table) {
-        static const std::pair<std::string_view, std::string_view> kTexts[] = {
-            {"飞书字段标识无效。", "团队表字段标识无效。"},
-            {"飞书字段名称缺失。", "团队表字段缺少名称。"},
-            {"飞书字段类型无法识别。", "团队表字段类型无效。"},
-            {"飞书表存在重名字段或重复字段标识，无法安全写入。", "团队表存在重名字段，请先在飞书核对。"}};
-        for (const auto& [from, to] : kTexts)
-            if (table.error() == from) return std::unexpected(std::string(to));
+        using F = feishu_base::FeishuFieldsFault;
+        switch (table.error().fault) {
+            case F::IdInvalid: return std::unexpected(std::string("团队表字段标识无效。"));
+            case F::NameMissing: return std::unexpected(std::string("团队表字段缺少名称。"));
+            case F::TypeUnrecognised: return std::unexpected(std::string("团队表字段类型无效。"));
+            case F::Repeated: return std::unexpected(std::string("团队表存在重名字段，请先在飞书核对。"));
+            case F::ListUnrecognised: break;
+        }
         return std::unexpected(std::string("团队表字段回执无效。"));
     }
     return std::move(table->fields);

@@ -133,6 +133,34 @@ TEST_F(SyncRecords, AFieldIsNamedBeforeItsIdIsChecked) {
     EXPECT_EQ(map.error(), "团队表字段缺少名称。");
 }
 
+// Each refusal of a field list reaches the user in the team table's words.
+TEST_F(SyncRecords, FieldListRefusalsInTheTeamTablesWords) {
+    const struct {
+        const char* what;
+        Json field;
+        std::string text;
+    } cases[] = {
+        {"no name", Json::object({{"field_id", "fA"}, {"type", "text"}}), "团队表字段缺少名称。"},
+        {"empty name", Json::object({{"field_id", "fA"}, {"name", ""}, {"type", "text"}}), "团队表字段缺少名称。"},
+        {"id with a space", Json::object({{"field_id", "f A"}, {"name", "备注"}, {"type", "text"}}), "团队表字段标识无效。"},
+        {"no id", Json::object({{"name", "备注"}, {"type", "text"}}), "团队表字段标识无效。"},
+        {"no type", Json::object({{"field_id", "fA"}, {"name", "备注"}}), "团队表字段类型无效。"},
+        {"type not a string", Json::object({{"field_id", "fA"}, {"name", "备注"}, {"type", 1}}), "团队表字段类型无效。"},
+        {"repeated id", Json::object({{"field_id", "fN"}, {"name", "备注"}, {"type", "text"}}),
+         "团队表存在重名字段，请先在飞书核对。"},
+    };
+    const Json kept = base;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base = kept;
+        base["fields"]["tblP"].push_back(c.field);
+        fake.base(token, base);
+        auto map = read_table_field_map(ctx, target, "tblP", fake.work());
+        ASSERT_FALSE(map);
+        EXPECT_EQ(map.error(), c.text);
+    }
+}
+
 TEST_F(SyncRecords, LinksAreKeptPerBaseAndForProjectBasesPerAccount) {
     exec("INSERT INTO bankruptcy_sync_links(base_token,table_id,record_id,installation_id,entity,local_id,created_at,"
          "updated_at) VALUES ('" + token + "','tblP','rec1','" + inst + "','project','lp1','x','x')");
