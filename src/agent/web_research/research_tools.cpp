@@ -53,7 +53,9 @@ public:
 protected:
     ToolResult<std::optional<std::string>> key(ResearchProvider provider) const {
         if (!config_.resolve_key) return std::optional<std::string>();
-        return config_.resolve_key(provider);
+        auto key = config_.resolve_key(provider);
+        if (!key) return std::unexpected(key.error().tool_error());
+        return std::move(*key);
     }
     ToolResult<ResearchClient> client(ResearchProvider provider) const {
         auto built = research_http_client(
@@ -151,16 +153,22 @@ public:
 
 }  // namespace
 
-host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(const credentials::CredentialBroker* broker,
-                                                                            ResearchProvider provider,
-                                                                            const core::Clock& clock) {
+host_tools::HostToolError ResearchKeyFailure::tool_error() const {
     const std::string lower = provider == ResearchProvider::exa ? "exa" : "firecrawl";
-    const std::string fail = lower + " API Key 状态读取失败：";
-    if (!broker) return std::unexpected(HostToolError::internal(fail + "凭据库不可用"));
+    return HostToolError::internal(lower + " API Key 状态读取失败：" + reason);
+}
+
+ResearchKeyResult resolve_research_api_key(const credentials::CredentialBroker* broker, ResearchProvider provider,
+                                           const core::Clock& clock) {
+    const std::string lower = provider == ResearchProvider::exa ? "exa" : "firecrawl";
+    const auto fail = [provider](std::string reason) {
+        return std::unexpected(ResearchKeyFailure{provider, std::move(reason)});
+    };
+    if (!broker) return fail("凭据库不可用");
     const std::string id = "research." + lower;
     const credentials::CredentialKind kinds[] = {credentials::CredentialKind::api_key};
     auto found = broker->resolve_canonical_credential(credentials::CredentialOwnerScope::global(), id, kinds);
-    if (!found) return std::unexpected(HostToolError::internal(fail + found.error().text()));
+    if (!found) return fail(found.error().text());
     if (!*found) return std::optional<std::string>();
     const credentials::CredentialMetadata& m = **found;
     if (!m.secret_present || m.state != credentials::CredentialState::valid) return std::optional<std::string>();
@@ -172,14 +180,14 @@ host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(cons
     binding.revision = m.revision;
     binding.consumer = credentials::LeaseConsumer::connector;
     auto lease = broker->issue_secret_lease(binding);
-    if (!lease) return std::unexpected(HostToolError::internal(fail + lease.error().text()));
+    if (!lease) return fail(lease.error().text());
     auto text = credentials::consume_secret_lease(
         *lease, binding,
         [](std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); },
         clock);
-    if (!text) return std::unexpected(HostToolError::internal(fail + text.error().text()));
+    if (!text) return fail(text.error().text());
     if (!core::is_valid_utf8(*text)) {
-        return std::unexpected(HostToolError::internal(fail + lower + " API Key 不是有效 UTF-8"));
+        return fail(lower + " API Key 不是有效 UTF-8");
     }
     return std::optional<std::string>(std::move(*text));
 }

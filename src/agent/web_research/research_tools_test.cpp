@@ -74,7 +74,7 @@ public:
         c.exa_mcp_base_url = server.url();
         c.firecrawl_api_base_url = server.url();
         c.resolve_host = public_address;
-        c.resolve_key = [key](ResearchProvider) -> host_tools::ToolResult<std::optional<std::string>> { return key; };
+        c.resolve_key = [key](ResearchProvider) -> web_research::ResearchKeyResult { return key; };
         return c;
     }
     std::vector<Seen> take() {
@@ -252,8 +252,8 @@ TEST(ResearchTools, ServiceFailuresBecomeTheirTexts) {
     }
     // A key that cannot be read ends the call with its text.
     auto config = fake.config(std::nullopt);
-    config.resolve_key = [](ResearchProvider) -> host_tools::ToolResult<std::optional<std::string>> {
-        return std::unexpected(host_tools::HostToolError::internal("firecrawl API Key 状态读取失败：坏了"));
+    config.resolve_key = [](ResearchProvider) -> web_research::ResearchKeyResult {
+        return std::unexpected(ResearchKeyFailure{ResearchProvider::firecrawl, "坏了"});
     };
     auto broken = web_research_tools(config, false, true);
     EXPECT_EQ(call(broken, "firecrawl_search", Json{{"query", "q"}}).error_message,

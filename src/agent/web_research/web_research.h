@@ -145,13 +145,22 @@ std::string unreadable_page_message(std::optional<uint64_t> status, std::optiona
 std::expected<FirecrawlScrapeResponse, WebResearchError> parse_firecrawl_scrape_response(const core::Json& answer,
                                                                                          std::string_view proxy);
 
+// Why the stored key of a service could not be read: the service and the
+// vault's reason, apart from the sentence a tool reports.
+struct ResearchKeyFailure {
+    ResearchProvider provider = ResearchProvider::exa;
+    std::string reason;
+    // "exa API Key 状态读取失败：<reason>", as an internal tool error.
+    host_tools::HostToolError tool_error() const;
+    std::string text() const { return tool_error().text(); }
+};
+using ResearchKeyResult = std::expected<std::optional<std::string>, ResearchKeyFailure>;
 // The stored key of a service, none when no usable one is stored, or why
 // it could not be read.
-using ResearchKeyResolver =
-    std::function<host_tools::ToolResult<std::optional<std::string>>(ResearchProvider provider)>;
+using ResearchKeyResolver = std::function<ResearchKeyResult(ResearchProvider provider)>;
 // The key of one service from the credential vault ("research.exa",
 // "research.firecrawl"): its text when a usable one is stored, else none.
-host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(
+ResearchKeyResult resolve_research_api_key(
     const credentials::CredentialBroker* broker, ResearchProvider provider,
     const core::Clock& clock = core::system_clock_instance());
 // The tools of the connectors builtin.exa and builtin.firecrawl that a run

@@ -1980,7 +1980,9 @@ TEST(WorkbenchResumeTexts, FailuresMapToTheirSentencesAndTheObjectiveIsTrimmed) 
         // A shown refusal still has to be fit to show.
         {wm::kProviderCredentialMissingCode, "/home/lawyer/.config 凭据", std::nullopt},
         {wm::kProviderActivationReadFailedCode, "读取 AI 激活状态失败：x", std::nullopt},
-        {"resume_failed", "执行页的这轮对话不能暂停后续跑，请在执行页重新发问", "执行页的这轮对话不能暂停后续跑，请在执行页重新发问"},
+        // The execution page's sentence is shown by the live session on the
+        // source's flag; its words alone, without a code, are not shown here.
+        {"resume_failed", "执行页的这轮对话不能暂停后续跑，请在执行页重新发问", std::nullopt},
         {"resume_failed", "standalone 工作区已失效", std::nullopt},
         {"resume_failed", "resume workspace scope 不受支持", std::nullopt},
         {"resume_failed", "读取 AI 凭据状态失败: 凭据库锁定", std::nullopt},

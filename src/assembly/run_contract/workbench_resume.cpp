@@ -408,11 +408,11 @@ std::optional<std::string> resume_failure_text(const base::CodedError& failure) 
         wm::kProviderCustomModelChangedCode,  wm::kProviderCredentialMissingCode,
         wm::kProviderCredentialUnverifiedCode, wm::kProviderActivationMissingCode,
     };
-    // The one sentence for the lawyer that arrives without a code.
-    constexpr std::string_view kExecutionPageTurn = "执行页的这轮对话不能暂停后续跑，请在执行页重新发问";
+    // A turn of the execution page is refused by the live session itself,
+    // which shows its sentence by the source's flag; it never comes here.
     const bool shown_refusal =
         std::find(std::begin(kShownRefusals), std::end(kShownRefusals), failure.code) != std::end(kShownRefusals);
-    if ((shown_refusal || failure.message == kExecutionPageTurn) && is_presentable_failure_text(failure.message))
+    if (shown_refusal && is_presentable_failure_text(failure.message))
         return failure.message;
     if (failure.code == wm::kProviderCredentialReadFailedCode)
         return std::string("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续");

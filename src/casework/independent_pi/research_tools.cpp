@@ -22,11 +22,8 @@ std::expected<std::optional<std::string>, std::string> stored_key(const WebResea
     auto key = config.resolve_key(provider);
     if (key) return std::move(*key);
     const std::string_view own = provider == ResearchProvider::exa ? "Exa" : "Firecrawl";
-    // The vault read names the service itself; only its reason is kept.
-    std::string reason = key.error().text();
-    constexpr std::string_view kMarker = "状态读取失败：";
-    if (auto at = reason.find(kMarker); at != std::string::npos) reason.erase(0, at + kMarker.size());
-    return std::unexpected(std::string(own) + " API Key 状态读取失败：" + reason);
+    // The service is named in our own spelling, before the vault's reason.
+    return std::unexpected(std::string(own) + " API Key 状态读取失败：" + key.error().reason);
 }
 
 std::expected<web_research::ResearchClient, std::string> client_of(const WebResearchConfig& config,

@@ -66,7 +66,7 @@ public:
             if (host == "intranet.example.com") return std::vector<std::string>{"192.168.3.7"};
             return std::vector<std::string>{"93.184.216.34"};
         };
-        c.resolve_key = [this, key](ResearchProvider) -> host_tools::ToolResult<std::optional<std::string>> {
+        c.resolve_key = [this, key](ResearchProvider) -> web_research::ResearchKeyResult {
             ++key_reads;
             return key;
         };
@@ -252,16 +252,25 @@ TEST(IndependentResearchTools, FirecrawlSearchAndScrape) {
               "firecrawl_search 失败：Firecrawl 额度不足，请充值或改用其他检索工具");
     EXPECT_EQ(fake.take().size(), 1u);
 
-    // A key that cannot be read.
-    auto broken = fake.config(std::nullopt);
-    broken.resolve_key = [](ResearchProvider p) -> host_tools::ToolResult<std::optional<std::string>> {
-        return std::unexpected(host_tools::HostToolError::internal(
-            std::string(p == ResearchProvider::exa ? "exa" : "firecrawl") + " API Key 状态读取失败：凭据库不可用"));
+    // A key that cannot be read: the vault's reason follows whole, even one
+    // worded like the sentence around it.
+    const struct {
+        std::string reason;
+        std::string shown;
+    } unreadable[] = {
+        {"凭据库不可用", "API Key 状态读取失败：凭据库不可用"},
+        {"旧库状态读取失败：锁定", "API Key 状态读取失败：旧库状态读取失败：锁定"},
+        {"exa API Key 状态读取失败：x", "API Key 状态读取失败：exa API Key 状态读取失败：x"},
     };
-    EXPECT_EQ(call("firecrawl_search", Json{{"query", "违约金"}}, broken).text,
-              "firecrawl_search 失败：Firecrawl API Key 状态读取失败：凭据库不可用");
-    EXPECT_EQ(call("exa_search", Json{{"query", "违约金"}}, broken).text,
-              "exa_search 失败：Exa API Key 状态读取失败：凭据库不可用");
+    for (const auto& c : unreadable) {
+        auto broken = fake.config(std::nullopt);
+        broken.resolve_key = [reason = c.reason](ResearchProvider p) -> web_research::ResearchKeyResult {
+            return std::unexpected(web_research::ResearchKeyFailure{p, reason});
+        };
+        EXPECT_EQ(call("firecrawl_search", Json{{"query", "违约金"}}, broken).text,
+                  "firecrawl_search 失败：Firecrawl " + c.shown);
+        EXPECT_EQ(call("exa_search", Json{{"query", "违约金"}}, broken).text, "exa_search 失败：Exa " + c.shown);
+    }
     EXPECT_TRUE(fake.take().empty());
 }
 

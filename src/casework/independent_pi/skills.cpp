@@ -58,36 +58,42 @@ std::vector<const embedded::builtin_skills::File*> skill_files(std::string_view 
 }
 
 
+// Why a skill could not be put in place: its folder could not be made, or
+// one of its files could not be written.
+struct SkillFailure {
+    enum class Step { Folder, File };
+    Step step;
+    std::string reason;
+};
+
 // Writes one skill's files under the managed folder, each only where its
 // bytes differ unless `rewrite`; the folder when all are in place, else the
-// failure text.
-std::expected<fs::path, std::string> ensure_skill(const base::V5Paths& paths, std::string_view relative,
+// failed step.
+std::expected<fs::path, SkillFailure> ensure_skill(const base::V5Paths& paths, std::string_view relative,
                                                   bool rewrite = false) {
     const fs::path folder = skills_root(paths) / std::string(relative);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("dir:" + ec.message());
+    if (ec) return std::unexpected(SkillFailure{SkillFailure::Step::Folder, ec.message()});
     const auto files = skill_files(relative);
-    if (files.empty()) return std::unexpected(std::string("write:no built-in files"));
+    if (files.empty()) return std::unexpected(SkillFailure{SkillFailure::Step::File, "no built-in files"});
     for (const auto* file : files) {
         const fs::path target = skills_root(paths) / std::string(file->name);
         if (target.parent_path() != folder) {
             fs::create_directories(target.parent_path(), ec);
-            if (ec) return std::unexpected("dir:" + ec.message());
+            if (ec) return std::unexpected(SkillFailure{SkillFailure::Step::Folder, ec.message()});
         }
         if (rewrite) {
             std::ofstream out(target, std::ios::binary | std::ios::trunc);
             out.write(file->bytes.data(), static_cast<std::streamsize>(file->bytes.size()));
             out.close();
-            if (!out) return std::unexpected(std::string("write:") + std::strerror(errno));
+            if (!out) return std::unexpected(SkillFailure{SkillFailure::Step::File, std::strerror(errno)});
         } else if (auto written = write_skill_file_if_changed(target, file->bytes); !written) {
-            return std::unexpected("write:" + written.error());
+            return std::unexpected(SkillFailure{SkillFailure::Step::File, written.error()});
         }
     }
     return folder;
 }
-
-std::string after_colon(const std::string& failure) { return failure.substr(failure.find(':') + 1); }
 
 std::vector<std::string> ensure_set(const SkillSources& sources, std::string_view set,
                                     std::initializer_list<std::string_view> ids, std::string_view tag) {
@@ -101,7 +107,7 @@ std::vector<std::string> ensure_set(const SkillSources& sources, std::string_vie
         auto folder = ensure_skill(*sources.paths, std::string(set) + "/" + std::string(id));
         if (!folder) {
             if (tag == "documents") {
-                log_line(fmt::format("[independent-documents] skill {} write failed: {}", id, after_colon(folder.error())));
+                log_line(fmt::format("[independent-documents] skill {} write failed: {}", id, folder.error().reason));
             } else {
                 log_line(fmt::format("[independent-{}] skill write failed", tag));
             }
@@ -120,9 +126,9 @@ std::vector<std::string> ensure_single(const SkillSources& sources, std::string_
     }
     auto folder = ensure_skill(*sources.paths, id, rewrite);
     if (!folder) {
-        const bool dir = folder.error().starts_with("dir:");
+        const bool dir = folder.error().step == SkillFailure::Step::Folder;
         log_line(fmt::format("[independent-{}] skill {}: {}", tag, dir ? "dir unavailable" : "write failed",
-                             after_colon(folder.error())));
+                             folder.error().reason));
         return {};
     }
     return {folder->string()};
@@ -214,9 +220,9 @@ std::vector<std::string> ensure_fact_chronology_skills(const SkillSources& sourc
     }
     auto companion = ensure_skill(*sources.paths, "fact-chronology-quillmark");
     if (!companion) {
-        const bool dir = companion.error().starts_with("dir:");
+        const bool dir = companion.error().step == SkillFailure::Step::Folder;
         log_line(fmt::format("[independent-fact-chronology] companion skill skipped: {}{}",
-                             dir ? "技能目录不可用：" : "技能写入失败：", after_colon(companion.error())));
+                             dir ? "技能目录不可用：" : "技能写入失败：", companion.error().reason));
         return {};
     }
     return {upstream.string(), companion->string()};
@@ -257,8 +263,8 @@ std::vector<std::string> ensure_bankruptcy_skills(const SkillSources& sources) {
         }
         auto written = ensure_skill(*sources.paths, relative);
         if (!written) {
-            log_line(written.error().starts_with("dir:") ? "[independent-bankruptcy] skill dir unavailable"
-                                                         : "[independent-bankruptcy] skill write failed");
+            log_line(written.error().step == SkillFailure::Step::Folder ? "[independent-bankruptcy] skill dir unavailable"
+                                                                      : "[independent-bankruptcy] skill write failed");
             continue;
         }
         out.push_back(written->string());

@@ -322,6 +322,56 @@ TEST_F(SkillsTest, ATemplateThatCannotBeWrittenLeavesOnlyTheDocumentsSkillOut) {
     EXPECT_TRUE(fs::is_regular_file(documents / "SKILL.md"));
 }
 
+// The step that failed decides the line: a folder that cannot be made reads
+// "unavailable", a file that cannot be written "write failed", and the reason
+// follows as the system gave it.
+TEST_F(SkillsTest, TheFailedStepNamesTheLineAndTheReasonFollowsBare) {
+    const fs::path root = paths.runtime_dir / "independent-pi-skills";
+    enum class Block { Folder, File };
+    const struct {
+        std::string skill;
+        Block block;
+        std::vector<std::string> (*ensure)(const SkillSources&);
+        std::string line;
+        std::string other;
+    } cases[] = {
+        {"antu-diagram", Block::Folder, ensure_antu_skill, "[independent-antu] skill dir unavailable: ",
+         "[independent-antu] skill write failed"},
+        {"antu-diagram", Block::File, ensure_antu_skill, "[independent-antu] skill write failed: ",
+         "[independent-antu] skill dir unavailable"},
+        {"fact-chronology-quillmark", Block::Folder, ensure_fact_chronology_skills,
+         "[independent-fact-chronology] companion skill skipped: 技能目录不可用：", "技能写入失败"},
+        {"fact-chronology-quillmark", Block::File, ensure_fact_chronology_skills,
+         "[independent-fact-chronology] companion skill skipped: 技能写入失败：", "技能目录不可用"},
+        {"bankruptcy/bankruptcy-casework", Block::File, ensure_bankruptcy_skills,
+         "[independent-bankruptcy] skill write failed", "[independent-bankruptcy] skill dir unavailable"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = root / c.skill;
+        fs::remove_all(root);
+        if (c.block == Block::Folder) {
+            fs::create_directories(folder.parent_path());
+            std::ofstream(folder) << "x";  // a file where the folder goes
+        } else {
+            fs::create_directories(folder / "SKILL.md");  // a folder where the file goes
+        }
+        const std::size_t before = base::recent_log_lines().size();
+        for (const auto& d : c.ensure(sources())) EXPECT_NE(d, folder.string()) << c.line;
+        const auto lines = base::recent_log_lines();
+        std::vector<std::string> added;
+        for (std::size_t i = std::min(before, lines.size()); i < lines.size(); ++i) added.push_back(lines[i]);
+        const auto hit = std::find_if(added.begin(), added.end(),
+                                      [&](const std::string& l) { return l.find(c.line) != std::string::npos; });
+        ASSERT_NE(hit, added.end()) << c.line;
+        const std::string reason = hit->substr(hit->find(c.line) + c.line.size());
+        if (c.line.ends_with(": ") || c.line.ends_with("：")) {
+            EXPECT_FALSE(reason.empty()) << *hit;
+            EXPECT_FALSE(reason.starts_with("dir:") || reason.starts_with("write:")) << *hit;
+        }
+        for (const auto& l : added) EXPECT_EQ(l.find(c.other), std::string::npos) << l;
+    }
+}
+
 TEST_F(SkillsTest, WithoutTheDataFoldersABankruptcyTaskGetsNoSkill) {
     EXPECT_TRUE(assemble_skill_dirs(SkillSources{std::nullopt, resources}, SessionScopeKind::BankruptcyTask).empty());
     EXPECT_TRUE(log_has("[independent-bankruptcy] skill dir skipped: v5 paths unavailable"));

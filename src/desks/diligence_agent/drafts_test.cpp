@@ -23,7 +23,7 @@ protected:
     std::string error_of(Json args) {
         auto r = save(std::move(args));
         EXPECT_FALSE(r) << (r ? r->dump() : "");
-        return r ? std::string() : r.error();
+        return r ? std::string() : r.error().text();
     }
 };
 
@@ -145,8 +145,8 @@ TEST_F(SectionDraftTest, AFactDraftMayQuoteAConclusionButNotDrawOne) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.content);
         auto saved = save({{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", row.content}});
-        EXPECT_EQ(saved.has_value(), row.saved) << (saved ? saved->dump() : saved.error());
-        if (!row.saved && !saved) EXPECT_TRUE(saved.error().starts_with(refusal)) << saved.error();
+        EXPECT_EQ(saved.has_value(), row.saved) << (saved ? saved->dump() : saved.error().text());
+        if (!row.saved && !saved) EXPECT_TRUE(saved.error().text().starts_with(refusal)) << saved.error();
     }
 }
 

@@ -36,7 +36,7 @@ protected:
     std::string error_of(const std::string& name, const Json& args) {
         auto r = run(name, args);
         EXPECT_FALSE(r) << (r ? r->dump() : "");
-        return r ? std::string() : r.error();
+        return r ? std::string() : r.error().text();
     }
     // A material with one card on its active source view.
     void card(const std::string& status, const std::string& summary, const std::string& updated_at = kT) {

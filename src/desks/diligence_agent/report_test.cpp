@@ -535,7 +535,7 @@ TEST_F(ReportOutlineTest, TheSectionToolAddsTheLawyersAngle) {
     for (const auto& row : rows) {
         auto r = run_diligence_tool(database(), space, case_id, "read_diligence_section_template", row.args);
         ASSERT_FALSE(r) << row.args.dump();
-        EXPECT_TRUE(r.error().starts_with(row.message)) << r.error();
+        EXPECT_TRUE(r.error().text().starts_with(row.message)) << r.error();
     }
 }
 

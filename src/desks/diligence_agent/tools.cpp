@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "agent/agent_tools/card_receipts.h"
 #include "agent/agent_tools/shaping.h"
@@ -63,8 +64,23 @@ const std::vector<ToolKeys>& tool_keys() {
     return table;
 }
 
-std::string argument_error(std::string_view message) { return "参数错误:" + std::string(message); }
-std::string internal_error(std::string_view message) { return "内部错误:" + std::string(message); }
+}  // namespace
+
+std::string ToolFailure::text() const {
+    switch (kind) {
+        case Kind::Arguments: return "参数错误:" + message;
+        case Kind::Internal: return "内部错误:" + message;
+        case Kind::Refused: break;
+    }
+    return message;
+}
+
+std::ostream& operator<<(std::ostream& out, const ToolFailure& failure) { return out << failure.text(); }
+
+namespace {
+
+ToolFailure argument_error(std::string_view message) { return {ToolFailure::Kind::Arguments, std::string(message)}; }
+ToolFailure internal_error(std::string_view message) { return {ToolFailure::Kind::Internal, std::string(message)}; }
 
 // ---------------------------------------------------------------- the playbook
 
@@ -180,7 +196,7 @@ struct SearchArgs {
     std::int64_t limit = 10;
 };
 
-std::expected<SearchArgs, std::string> parse_search_args(const Json& args) {
+std::expected<SearchArgs, ToolFailure> parse_search_args(const Json& args) {
     SearchArgs a;
     const auto str = [&](std::string_view key) -> std::optional<std::string> {
         auto it = args.find(std::string(key));
@@ -193,7 +209,7 @@ std::expected<SearchArgs, std::string> parse_search_args(const Json& args) {
     a.query = str("query").value_or("");
     if (chars(a.query) > 500) return std::unexpected(argument_error("query 最长 500 字"));
     const auto lenient = [&](std::string_view key, size_t bound,
-                             std::optional<std::string>& into) -> std::expected<void, std::string> {
+                             std::optional<std::string>& into) -> std::expected<void, ToolFailure> {
         auto v = independent_pi::read_optional_bounded_text(args, key, bound);
         if (!v) return std::unexpected(argument_error(v.error()));
         into = std::move(*v);
@@ -675,7 +691,7 @@ ToolResult run_diligence_tool(const db::V5Database& database, std::string_view d
 
 namespace {
 
-std::expected<std::string, std::string> written(const Json& value, std::string_view failure) {
+std::expected<std::string, ToolFailure> written(const Json& value, std::string_view failure) {
     try {
         return value.dump();
     } catch (const std::exception& e) {
@@ -685,14 +701,14 @@ std::expected<std::string, std::string> written(const Json& value, std::string_v
 
 }  // namespace
 
-std::expected<std::string, std::string> project_host_tool_text(const db::V5Database& database,
+std::expected<std::string, ToolFailure> project_host_tool_text(const db::V5Database& database,
                                                                std::string_view data_space_id,
                                                                std::string_view project_id, std::string_view name,
                                                                const core::Json& arguments) {
     const Json args = arguments.is_object() ? arguments : Json::object();
     if (name == "request_manual_lookup") {
         auto receipt = build_manual_lookup_receipt(args);
-        if (!receipt) return std::unexpected(argument_error(receipt.error()));
+        if (!receipt) return std::unexpected(argument_error(receipt.error().text()));
         return written(*receipt, "序列化手动查回执失败:");
     }
     if (name == "propose_diligence_profile") {
@@ -718,8 +734,8 @@ DiligenceToolAnswer answer_diligence_tool(const db::V5Database& database, std::s
     auto result = run_diligence_tool(database, data_space_id, project_id, name, args);
     if (result) return {result->dump(), false};
     base::append_diagnostic_log_line("[diligence-agent] host tool failed tool=" + std::string(name) + ": " +
-                                     result.error());
-    return {result.error(), true};
+                                     result.error().text());
+    return {result.error().text(), true};
 }
 
 namespace {

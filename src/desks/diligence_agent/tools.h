@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,21 @@ class V5Database;
 
 namespace qm::diligence_agent {
 
-using ToolResult = std::expected<core::Json, std::string>;
+// Why a tool call failed: the agent's arguments, a fault of ours, or a
+// refusal in the tool's own words (a plain text is one).
+struct ToolFailure {
+    enum class Kind { Refused, Arguments, Internal };
+    Kind kind = Kind::Refused;
+    std::string message;
+
+    ToolFailure(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+    ToolFailure(std::string m) : message(std::move(m)) {}  // NOLINT: a refusal
+    ToolFailure(const char* m) : message(m) {}             // NOLINT: a refusal
+    // What the agent sees: "参数错误:…", "内部错误:…", or the refusal itself.
+    std::string text() const;
+};
+std::ostream& operator<<(std::ostream& out, const ToolFailure& failure);
+using ToolResult = std::expected<core::Json, ToolFailure>;
 
 // The names this program has bodies for, in catalog order.
 const std::vector<std::string_view>& built_diligence_tools();
@@ -49,9 +64,8 @@ ToolResult run_diligence_tool(const db::V5Database& database, std::string_view d
 // `request_manual_lookup` and `propose_diligence_profile` (from their
 // arguments alone). Arguments that are not an object count as empty and
 // other keys are ignored; no gate and no project check. The answer is the
-// compact JSON text; a failure is an argument ("参数错误:") or internal
-// ("内部错误:") text.
-std::expected<std::string, std::string> project_host_tool_text(const db::V5Database& database,
+// compact JSON text; a failure is of the agent's arguments or ours.
+std::expected<std::string, ToolFailure> project_host_tool_text(const db::V5Database& database,
                                                                std::string_view data_space_id,
                                                                std::string_view project_id, std::string_view name,
                                                                const core::Json& arguments);

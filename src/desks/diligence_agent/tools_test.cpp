@@ -308,7 +308,7 @@ TEST_F(DiligenceProposalTest, TheProfileProposalRefusesArgumentsPastTheirLimits)
             EXPECT_TRUE(r) << row.args.dump();
         } else {
             ASSERT_FALSE(r) << row.args.dump();
-            EXPECT_EQ(r.error(), row.message);
+            EXPECT_EQ(r.error().text(), row.message);
         }
     }
 }
@@ -407,7 +407,7 @@ TEST_F(DiligencePlaybookAppendTest, ARuleIsScreenedBeforeTheLawyerIsAsked) {
     for (const auto& row : rows) {
         auto r = run("append_diligence_playbook_rule", row.args);
         ASSERT_FALSE(r) << row.args.dump();
-        EXPECT_NE(r.error().find(row.message), std::string::npos) << row.args.dump() << ": " << r.error();
+        EXPECT_NE(r.error().text().find(row.message), std::string::npos) << row.args.dump() << ": " << r.error();
     }
     EXPECT_EQ(playbooks(), "");
 }
@@ -498,6 +498,32 @@ TEST_F(DiligenceWorkbenchToolsTest, TheCatalogsToolsRunOnTheBoundProject) {
         if (!row.code.empty()) {
             EXPECT_EQ(r.error().code(), row.code) << row.tool;
         }
+    }
+}
+
+// A failure's kind decides how the workbench reports it; a refusal worded
+// like an argument or internal failure stays a refusal, its words unchanged.
+TEST(DiligenceToolFailure, TheKindNotTheWordingDecidesTheReport) {
+    using K = ToolFailure::Kind;
+    const struct {
+        ToolFailure failure;
+        std::string agent_text, code, host_text;
+    } cases[] = {
+        {{K::Arguments, "query 最长 500 字"}, "参数错误:query 最长 500 字", "invalid_arguments",
+         "参数错误:query 最长 500 字"},
+        {{K::Internal, "检索结果超过输出上限且无法再截断"}, "内部错误:检索结果超过输出上限且无法再截断",
+         "runtime_failed", "内部错误:检索结果超过输出上限且无法再截断"},
+        {{K::Refused, "读取团队做法失败:locked"}, "读取团队做法失败:locked", "diligence_tool_refused",
+         "读取团队做法失败:locked"},
+        {{K::Refused, "参数错误:看似参数"}, "参数错误:看似参数", "diligence_tool_refused", "参数错误:看似参数"},
+        {{K::Refused, "内部错误:看似内部"}, "内部错误:看似内部", "diligence_tool_refused", "内部错误:看似内部"},
+        {{K::Arguments, "内部错误:字样"}, "参数错误:内部错误:字样", "invalid_arguments", "参数错误:内部错误:字样"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.failure.text(), c.agent_text);
+        const auto reported = diligence_host_tool_error(c.failure);
+        EXPECT_EQ(reported.code(), c.code) << c.agent_text;
+        EXPECT_EQ(reported.text(), c.host_text) << c.agent_text;
     }
 }
 

@@ -6,16 +6,19 @@
 #include "desks/diligence_agent/tools.h"
 
 namespace qm::diligence_agent {
+
+host_tools::HostToolError diligence_host_tool_error(const ToolFailure& failure) {
+    switch (failure.kind) {
+        case ToolFailure::Kind::Arguments: return host_tools::HostToolError::invalid_arguments(failure.message);
+        case ToolFailure::Kind::Internal: return host_tools::HostToolError::internal(failure.message);
+        case ToolFailure::Kind::Refused: break;
+    }
+    return host_tools::HostToolError::coded("diligence_tool_refused", failure.message);
+}
+
 namespace {
 
 using core::Json;
-
-host_tools::HostToolError tool_error(const std::string& text) {
-    constexpr std::string_view kArgument = "参数错误:", kInternal = "内部错误:";
-    if (text.starts_with(kArgument)) return host_tools::HostToolError::invalid_arguments(text.substr(kArgument.size()));
-    if (text.starts_with(kInternal)) return host_tools::HostToolError::internal(text.substr(kInternal.size()));
-    return host_tools::HostToolError::coded("diligence_tool_refused", text);
-}
 
 class DiligenceWorkbenchTool final : public host_tools::HostTool {
 public:
@@ -45,7 +48,7 @@ public:
                 host_tools::HostToolError::internal("团队做法工具绑定的尽调项目与当前对话不一致"));
         if (name_ == "search_case_docs" || name_ == "request_manual_lookup" || name_ == "propose_diligence_profile") {
             auto text = project_host_tool_text(*database_, space_, project_, name_, arguments);
-            if (!text) return std::unexpected(tool_error(text.error()));
+            if (!text) return std::unexpected(diligence_host_tool_error(text.error()));
             host_tools::ToolOutput out;
             out.content = std::move(*text);
             return out;
@@ -65,7 +68,7 @@ public:
             args.erase("content_md");
         }
         auto result = run_diligence_tool(*database_, space_, project_, name_, args);
-        if (!result) return std::unexpected(tool_error(result.error()));
+        if (!result) return std::unexpected(diligence_host_tool_error(result.error()));
         // A workbench run is told where the draft now shows; the citation
         // findings travel beside the answer.
         if (name_ == "save_diligence_section_draft" && result->is_object() && result->contains("user_notice"))
