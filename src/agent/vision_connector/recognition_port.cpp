@@ -11,6 +11,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/agent_runtime_credentials.h"
 #include "foundation/credentials/credential_sources.h"
@@ -24,13 +25,6 @@ namespace {
 namespace cr = credentials;
 
 constexpr std::string_view kTag = "[material-recognition] action=";
-
-std::optional<std::string> trimmed_setting(const std::optional<std::string>& v) {
-    if (!v) return std::nullopt;
-    std::string t(core::trim_unicode_whitespace(*v));
-    if (t.empty()) return std::nullopt;
-    return t;
-}
 
 bool is_custom(std::string_view provider) { return core::trim_unicode_whitespace(provider) == settings::kCustomProviderId; }
 
@@ -77,8 +71,8 @@ struct WipedKey {
 // ---------------------------------------------------------------- the route
 
 VisionRoute choose_vision_route(const settings::Settings& s, const agent_runtime::Catalog* catalog) {
-    const auto provider = trimmed_setting(s.pi_provider_id);
-    const auto model = trimmed_setting(s.pi_model_id);
+    const auto provider = core::trimmed_or_none(s.pi_provider_id);
+    const auto model = core::trimmed_or_none(s.pi_model_id);
     if (provider && is_custom(*provider) && !model) return VisionRoute::CustomModelUnselected;
     if (!provider || !model) return VisionRoute::DeepSeekFallback;
     if (is_custom(*provider))
@@ -97,7 +91,7 @@ VisionModelConfig build_vision_route_config(VisionRoute route, const settings::S
     if (route != VisionRoute::Current) return deepseek_fallback_vision_config(bases.deepseek);
     const auto profile = llm_gateway::resolve_llm_provider_profile(s, bases);
     VisionModelConfig c;
-    c.provider_id = trimmed_setting(s.pi_provider_id).value_or("");
+    c.provider_id = core::trimmed_or_none(s.pi_provider_id).value_or("");
     c.endpoint = profile.endpoint;
     c.model = profile.model;
     c.is_deepseek = c.provider_id == "deepseek";
@@ -106,7 +100,7 @@ VisionModelConfig build_vision_route_config(VisionRoute route, const settings::S
 }
 
 std::string deepseek_fallback_unavailable_message(const settings::Settings& s, bool invalid) {
-    const bool chosen = trimmed_setting(s.pi_model_id).has_value();
+    const bool chosen = core::trimmed_or_none(s.pi_model_id).has_value();
     if (chosen && invalid) return "当前模型不能识图，DeepSeek 视觉兜底的 Key 无效，请到「设置 → 必要设置」重新验证。";
     if (chosen) return "当前所选模型不能识图，也没有可用的 DeepSeek 视觉兜底。请换一个带视觉的型号，或配置 DeepSeek。";
     if (invalid) return "识图用的 DeepSeek Key 无效，请到「设置 → 必要设置」重新验证。";
@@ -167,9 +161,9 @@ std::expected<AppRecognitionPort::Seen, std::string> AppRecognitionPort::look(
     const settings::Settings s = loaded ? std::move(*loaded) : settings::Settings{};
     // The catalog decides only for a provider of the runtime with a model
     // chosen; it is not read otherwise.
-    const auto provider = trimmed_setting(s.pi_provider_id);
+    const auto provider = core::trimmed_or_none(s.pi_provider_id);
     std::optional<agent_runtime::Catalog> catalog;
-    if (provider && !is_custom(*provider) && trimmed_setting(s.pi_model_id)) catalog = services_.read_catalog();
+    if (provider && !is_custom(*provider) && core::trimmed_or_none(s.pi_model_id)) catalog = services_.read_catalog();
     const VisionRoute route = choose_vision_route(s, catalog ? &*catalog : nullptr);
     if (route == VisionRoute::CustomModelUnselected) {
         log(action, " vision_route=custom_model_unselected reason_code=custom_model_unselected");

@@ -8,6 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/words.h"
 #include "case/diligence/checklist_common.h"
@@ -20,14 +21,6 @@ using Err = DiligenceChecklistError;
 using checklist_detail::db_failed;
 using checklist_detail::is_clean_id;
 using checklist_detail::kStandardTemplate;
-
-// Trimmed; blank counts as absent.
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 // One integer read in the transaction: none when no row.
 std::expected<std::optional<std::int64_t>, Err> one_int(db::DbResult<db::Statement> st) {
@@ -61,8 +54,8 @@ std::expected<DiligenceChecklistRow, DiligenceChecklistError> update_diligence_r
     db::Pool& pool, std::string_view space, std::string_view principal, const UpdateDiligenceRoundItemInput& in) {
     if (!is_clean_id(in.project_id) || !is_clean_id(in.round_item_id) || in.expected_revision < 1)
         return std::unexpected(Err::invalid_input);
-    const auto note = trimmed_or_none(in.note);
-    const auto response = trimmed_or_none(in.response_text);
+    const auto note = core::trimmed_or_none(in.note);
+    const auto response = core::trimmed_or_none(in.response_text);
     if ((in.status == ManualChecklistStatus::missing || in.status == ManualChecklistStatus::not_applicable) && !note)
         return std::unexpected(Err::invalid_input);
     std::string_view request_status = "draft", resolution = "open";

@@ -17,8 +17,6 @@ std::string key_of(int y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::string trim_home_text(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
 std::optional<int64_t> date_key_days(std::string_view key) {
     if (key.size() != 10 || key[4] != '-' || key[7] != '-') return std::nullopt;
     for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})

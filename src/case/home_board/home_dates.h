@@ -46,7 +46,4 @@ std::optional<int64_t> days_between(std::string_view first, std::string_view sec
 // The instant's date key in `zone` (RFC 3339 text); none when unreadable.
 std::optional<std::string> instant_local_date(std::string_view instant, std::string_view zone);
 
-// Trims Unicode white space at both ends (the ideographic space included).
-std::string trim_home_text(std::string_view text);
-
 }  // namespace qm::home_board

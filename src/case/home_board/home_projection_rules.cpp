@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "case/home_board/home_dates.h"
 #include "case/home_board/home_projection.h"
@@ -193,7 +194,7 @@ std::optional<std::string> summarize_represented_parties(const Json& projection)
             if (!item.is_object()) continue;
             const auto name = item.find("name");
             if (name == item.end() || !name->is_string()) continue;
-            const std::string n = trim_home_text(name->get_ref<const std::string&>());
+            const std::string n = core::trim_copy(name->get_ref<const std::string&>());
             if (n.empty()) continue;
             if (!out.empty()) out += "、";
             out += n;
@@ -206,7 +207,7 @@ std::optional<std::string> summarize_represented_parties(const Json& projection)
 std::optional<std::string> confirmed_projection_text(const Json& projection, std::string_view key) {
     const Json* v = confirmed_scalar(projection, key);
     if (!v || !v->is_string()) return std::nullopt;
-    std::string t = trim_home_text(v->get_ref<const std::string&>());
+    std::string t = core::trim_copy(v->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return t;
 }

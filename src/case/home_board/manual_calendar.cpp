@@ -1,6 +1,8 @@
 #include "case/home_board/manual_calendar.h"
 
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
+#include "foundation/core/trimmed_text.h"
 #include "case/home_board/home_dates.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 
@@ -41,20 +43,18 @@ std::string HomeCalendarError::text() const {
 std::expected<std::string, HomeCalendarError> create_manual_calendar_reminder(
     db::V5Database& database, std::string_view data_space_id, const CreateManualCalendarReminderInput& input,
     core::SystemTime now) {
-    const std::string title = trim_home_text(input.title);
+    const std::string title = core::trim_copy(input.title);
     if (title.empty()) return failure(HomeCalendarError::Kind::EmptyTitle);
-    const auto date = timeline_promotion::parse_date_lenient(trim_home_text(input.date));
-    const std::string date_text = trim_home_text(input.date);
+    const auto date = timeline_promotion::parse_date_lenient(core::trim_copy(input.date));
+    const std::string date_text = core::trim_copy(input.date);
     // Only a plain date counts; a date-time text is not a date.
     if (!date || date_text.find(' ') != std::string::npos) return failure(HomeCalendarError::Kind::InvalidDate);
     const std::string due_on = date->text();
     auto time = normalize_manual_reminder_time(input.time ? std::optional<std::string_view>(*input.time)
                                                           : std::nullopt);
     if (!time) return failure(HomeCalendarError::Kind::InvalidTime);
-    std::optional<std::string> case_id;
-    if (input.case_id && !trim_home_text(*input.case_id).empty()) case_id = trim_home_text(*input.case_id);
-    std::optional<std::string> note;
-    if (input.note && !trim_home_text(*input.note).empty()) note = trim_home_text(*input.note);
+    const std::optional<std::string> case_id = core::trimmed_or_none(input.case_id);
+    const std::optional<std::string> note = core::trimmed_or_none(input.note);
 
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return db_failure(txn.error());

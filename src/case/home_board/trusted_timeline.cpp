@@ -1,6 +1,7 @@
 #include "case/home_board/trusted_timeline.h"
 
 #include "foundation/core/json_member.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 #include "case/home_board/home_dates.h"
 
@@ -55,13 +56,6 @@ LEFT JOIN case_overview_projection_value_overrides ox ON ox.data_space_id = f.da
 WHERE f.data_space_id = ?2 AND f.archived_at IS NULL AND f.matter_kind = 'litigation'
 ORDER BY f.id, pr.ordinal)SQL";
 
-std::optional<std::string> trimmed_present(const std::optional<std::string>& v) {
-    if (!v) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 }  // namespace
 
 std::string_view trusted_timeline_sql() { return kTrustedTimelineSql; }
@@ -105,17 +99,17 @@ ReadTimelineRow read_trusted_timeline_row(const TrustedTimelineRow& row) {
         out.warnings.insert("invalid_timeline_payload");
         return out;
     }
-    const auto logical_key = trimmed_present(row.logical_key);
+    const auto logical_key = core::trimmed_or_none(row.logical_key);
     if (!logical_key) {
         out.warnings.insert("missing_timeline_logical_key");
         return out;
     }
-    const auto row_id = trimmed_present(row.row_id);
+    const auto row_id = core::trimmed_or_none(row.row_id);
     if (!row_id) {
         out.warnings.insert("missing_timeline_row_id");
         return out;
     }
-    const auto projection_id = trimmed_present(row.projection_id);
+    const auto projection_id = core::trimmed_or_none(row.projection_id);
     if (!projection_id) {
         out.warnings.insert("inconsistent_timeline_projection_state");
         return out;

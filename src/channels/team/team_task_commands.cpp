@@ -12,6 +12,8 @@
 #include "channels/team/team_store.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/words.h"
 
 namespace t = qm::collaboration::team;
@@ -51,13 +53,6 @@ std::string db_text(std::string_view prefix, const db::DbError& e) { return std:
 
 constexpr std::string_view kRemovedMember = "已退出的成员";
 constexpr std::string_view kNoColor = "#6B7280";
-
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string v(lan::trim_ascii_space(*text));
-    if (v.empty()) return std::nullopt;
-    return v;
-}
 
 bool is_plain_date(std::string_view s) {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
@@ -277,7 +272,7 @@ std::expected<std::vector<TeamTaskView>, std::string> list_team_task_views(
 // --- field rules ---
 
 std::expected<std::string, std::string> parse_task_id(std::string_view text) {
-    const std::string id(lan::trim_ascii_space(text));
+    const std::string id(core::trim(text, core::is_ascii_whitespace));
     const bool shaped = id.size() >= 32 && id.size() <= 40 && std::all_of(id.begin(), id.end(), [](char c) {
                             return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                         });
@@ -292,14 +287,14 @@ std::expected<std::string, std::string> normalize_task_title(std::string_view te
 }
 
 std::expected<std::optional<std::string>, std::string> parse_task_due_on(const std::optional<std::string>& text) {
-    auto due = trimmed_or_none(text);
+    auto due = core::trimmed_or_none(text, core::is_ascii_whitespace);
     if (!due) return std::optional<std::string>();
     if (!is_plain_date(*due)) return std::unexpected(std::string("任务期限必须是 YYYY-MM-DD"));
     return due;
 }
 
 std::expected<std::optional<std::string>, std::string> parse_task_output_kind(const std::optional<std::string>& text) {
-    auto kind = trimmed_or_none(text);
+    auto kind = core::trimmed_or_none(text, core::is_ascii_whitespace);
     if (!kind) return std::optional<std::string>();
     if (kind->size() > 32 ||
         !std::all_of(kind->begin(), kind->end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
@@ -308,7 +303,7 @@ std::expected<std::optional<std::string>, std::string> parse_task_output_kind(co
 }
 
 std::expected<std::optional<std::string>, std::string> parse_task_node_key(const std::optional<std::string>& text) {
-    auto node = trimmed_or_none(text);
+    auto node = core::trimmed_or_none(text, core::is_ascii_whitespace);
     if (!node) return std::optional<std::string>();
     if (node->size() > 32 || node->find('|') != std::string::npos)
         return std::unexpected(std::string("计划节点标识无效"));
@@ -316,7 +311,7 @@ std::expected<std::optional<std::string>, std::string> parse_task_node_key(const
 }
 
 std::expected<std::string, std::string> parse_task_state(std::string_view text) {
-    const std::string state(lan::trim_ascii_space(text));
+    const std::string state(core::trim(text, core::is_ascii_whitespace));
     if (state != "todo" && state != "doing" && state != "submitted" && state != "done")
         return std::unexpected(std::string("任务状态无效"));
     return state;
@@ -328,7 +323,7 @@ std::string team_task_today(const core::Clock& clock) {
 
 bool is_task_overdue(const std::optional<std::string>& due_on, std::string_view state, std::string_view today) {
     if (!due_on || state == "done") return false;
-    const std::string_view due = lan::trim_ascii_space(*due_on);
+    const std::string_view due = core::trim(*due_on, core::is_ascii_whitespace);
     return is_plain_date(due) && due < today;
 }
 
@@ -411,7 +406,7 @@ std::expected<TeamTaskView, std::string> create_team_task(const db::V5Database& 
     if (!kind) return std::unexpected(kind.error());
     auto node = parse_task_node_key(task.node_key);
     if (!node) return std::unexpected(node.error());
-    auto assignee = trimmed_or_none(task.assignee_member_id);
+    auto assignee = core::trimmed_or_none(task.assignee_member_id, core::is_ascii_whitespace);
     if (assignee)
         if (auto ok = require_assignee_in_project(database, *ctx, *assignee); !ok) return std::unexpected(ok.error());
     TeamTaskChange change{"task_created", *title, {}};
@@ -431,7 +426,7 @@ std::expected<TeamTaskView, std::string> assign_team_task(const db::V5Database& 
     if (!ctx->caller_owns()) return std::unexpected(std::string("只有项目负责人可以派单"));
     auto id = parse_task_id(task_id);
     if (!id) return std::unexpected(id.error());
-    const std::string member(lan::trim_ascii_space(assignee));
+    const std::string member(core::trim(assignee, core::is_ascii_whitespace));
     if (member.empty()) return std::unexpected(std::string("请选择经办人"));
     if (auto ok = require_assignee_in_project(database, *ctx, member); !ok) return std::unexpected(ok.error());
     TeamTaskChange change{"task_assigned", "派给" + task_member_display(ctx->roster, member).first, {}};

@@ -5,6 +5,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/workbench_events/change_events.h"
 
@@ -80,13 +81,6 @@ std::expected<Json, Err> job_view(const JobRow& r) {
                 {"queuedInputSignature", opt(r.queued_input_signature)},
                 {"errorCode", opt(r.error_code)},
                 {"updatedAt", r.updated_at}};
-}
-
-std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& v) {
-    if (!v) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
 }
 
 }  // namespace
@@ -388,8 +382,8 @@ std::expected<void, SlowLineJobError> ConsultationSlowLineWorker::write_back_run
         const auto new_cause = flags->cause_of_action ? *cause : std::optional<std::string>(run_cause);
         const auto keep_or_fill = [](bool flag, const std::optional<std::string>& stored,
                                      const std::optional<std::string>& run) {
-            if (flag || trimmed_non_empty(stored)) return stored;
-            if (auto t = trimmed_non_empty(run)) return t;
+            if (flag || core::trimmed_or_none(stored)) return stored;
+            if (auto t = core::trimmed_or_none(run)) return t;
             return stored;
         };
         const auto new_amount = keep_or_fill(flags->claim_amount, *amount, result.claim_amount);

@@ -7,6 +7,7 @@
 
 #include "foundation/db/contention.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trimmed_text.h"
 #include "case/home_board/home_dates.h"
 #include "desks/reminders/reminder_feed_internal.h"
 
@@ -413,8 +414,7 @@ std::expected<void, ReminderFeedError> complete_reminder_feed_item(db::V5Databas
     if (row->status == "retired") return Unexpected(ReminderFeedError{ReminderFeedError::Kind::Retired, {}});
     if (!reminder_feed_item_completable(row->kind, row->source_kind))
         return Unexpected(ReminderFeedError{ReminderFeedError::Kind::NotCompletable, {}});
-    std::optional<std::string> note;
-    if (reason && !home_board::trim_home_text(*reason).empty()) note = home_board::trim_home_text(*reason);
+    const std::optional<std::string> note = core::trimmed_or_none(reason);
     auto done = conn.execute(
         "UPDATE reminder_feed SET status = 'completed', completed_reason = ?, completed_at = ?, updated_at = ? "
         "WHERE id = ? AND data_space_id = ?",

@@ -7,18 +7,12 @@
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "foundation/core/regex.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::bid_radar {
 
 namespace {
-
-std::optional<std::string> trimmed(const std::optional<std::string>& v) {
-    if (!v) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 }  // namespace
 
@@ -30,8 +24,8 @@ std::optional<std::string> date_from_ccgp_url(std::string_view url) {
 }
 
 std::optional<std::string> ccgp_item_region(const CcgpListEntry& entry, const BidNoticeDetail& detail) {
-    const auto d = trimmed(detail.region);
-    const auto l = trimmed(entry.region);
+    const auto d = core::trimmed_or_none(detail.region);
+    const auto l = core::trimmed_or_none(entry.region);
     if (!d) return l;
     if (!l) return d;
     if (normalize_province(*d)) return d;
@@ -68,7 +62,7 @@ BidNoticeDraft parse_ccgp_list_item(const CcgpListEntry& entry, const BidNoticeD
     n.region = ccgp_item_region(entry, detail);
     n.category_code = detail.category_code;
     n.category_raw = detail.category_raw;
-    const auto own_type = trimmed(entry.notice_type);
+    const auto own_type = core::trimmed_or_none(entry.notice_type);
     const std::string type_text = own_type ? *own_type : std::string(default_type);
     n.notice_type = is_result_notice(entry.title) ? type_text : notice_type_of_title(entry.title, type_text);
     n.budget_amount_cents = detail.budget_amount_cents;

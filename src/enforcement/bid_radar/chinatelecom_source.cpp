@@ -11,6 +11,7 @@
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::bid_radar {
@@ -80,13 +81,6 @@ namespace qm::bid_radar {
 
 namespace {
 
-std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& v) {
-    if (!v) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 bool is_cancelled(const Json& mark) {
     if (mark.is_boolean()) return mark.get<bool>();
     if (mark.is_string()) return core::trim_unicode_whitespace(mark.get_ref<const std::string&>()) == "1";
@@ -114,12 +108,12 @@ std::expected<std::vector<ChinatelecomRecord>, BidRadarError> read_chinatelecom_
 
 std::optional<std::string> chinatelecom_detail_url(const ChinatelecomRecord& r, std::string_view site_root) {
     const auto& chosen = r.doc_id ? r.doc_id : r.id;
-    const auto id = trimmed_nonblank(chosen);
+    const auto id = core::trimmed_or_none(chosen);
     if (!id) return std::nullopt;
     const std::string kind = r.doc_type_code ? std::string(core::trim_unicode_whitespace(*r.doc_type_code)) : "";
     const char* type = kind == "CompareSelect" ? "3" : kind == "ResultAnnounc" ? "7" : nullptr;
     if (!type) return std::nullopt;
-    const auto access = trimmed_nonblank(r.security_view_code);
+    const auto access = core::trimmed_or_none(r.security_view_code);
     if (!access) return std::nullopt;
     return fmt::format("{}/DeclareDetails?id={}&type={}&docTypeCode={}&securityViewCode={}", site_root, *id, type, kind,
                        *access);
@@ -127,7 +121,7 @@ std::optional<std::string> chinatelecom_detail_url(const ChinatelecomRecord& r, 
 
 std::optional<BidNoticeDraft> chinatelecom_record_to_draft(const ChinatelecomRecord& r, std::string address,
                                                            const BidRadarRunContext& context) {
-    const auto title = trimmed_nonblank(r.doc_title);
+    const auto title = core::trimmed_or_none(r.doc_title);
     if (!title) return std::nullopt;
     BidNoticeDraft d;
     d.source_id = "chinatelecom";
@@ -136,10 +130,10 @@ std::optional<BidNoticeDraft> chinatelecom_record_to_draft(const ChinatelecomRec
     const auto published = r.create_date ? parse_notice_datetime(*r.create_date) : std::nullopt;
     d.published_at = published ? *published : context.reference_time;
     if (r.p_end_date) d.bid_deadline = normalize_deadline(parse_notice_datetime(*r.p_end_date), d.published_at);
-    d.project_no = trimmed_nonblank(r.doc_code);
-    d.notice_type = trimmed_nonblank(r.doc_type);
+    d.project_no = core::trimmed_or_none(r.doc_code);
+    d.notice_type = core::trimmed_or_none(r.doc_type);
     d.raw_hash = notice_raw_hash(d.source_url, d.title, d.published_at, std::nullopt);
-    d.region = infer_notice_region(d.title, trimmed_nonblank(r.province_name));
+    d.region = infer_notice_region(d.title, core::trimmed_or_none(r.province_name));
     d.id = notice_dedupe_key("chinatelecom", d.project_no, d.source_url, d.raw_hash);
     d.first_seen_at = context.reference_time;
     d.last_seen_at = context.reference_time;

@@ -12,6 +12,7 @@
 #include "enforcement/bid_radar/text.h"
 #include "enforcement/construction_intel/construction_intel.h"
 #include "foundation/core/json_text.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::bid_radar {
@@ -40,16 +41,11 @@ std::vector<std::string> list_from_json_text(const std::optional<std::string>& t
 
 bool blank(const std::optional<std::string>& v) { return !v || core::is_blank(*v); }
 
-std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& v) {
-    if (blank(v)) return std::nullopt;
-    return std::string(core::trim_unicode_whitespace(*v));
-}
-
 // Keeps a stored value that is not blank, else takes the new one.
 std::optional<std::string> keep_or_fill(const std::optional<std::string>& stored,
                                         const std::optional<std::string>& incoming) {
     if (!blank(stored)) return stored;
-    if (auto t = trimmed_nonblank(incoming)) return t;
+    if (auto t = core::trimmed_or_none(incoming)) return t;
     return stored;
 }
 

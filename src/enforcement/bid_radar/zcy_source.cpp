@@ -10,6 +10,7 @@
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::bid_radar {
@@ -79,13 +80,6 @@ bool one_of(std::string_view text, const std::string_view (&table)[N]) {
     return std::find(std::begin(table), std::end(table), text) != std::end(table);
 }
 
-std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& v) {
-    if (!v) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 std::optional<std::string> article_id_text(const Json& id) {
     if (id.is_string()) {
         const std::string_view t = core::trim_unicode_whitespace(id.get_ref<const std::string&>());
@@ -111,7 +105,7 @@ std::expected<std::vector<ZcyHit>, BidRadarError> read_zcy_list(std::string_view
 
 std::optional<BidNoticeDraft> zcy_hit_to_draft(const ZcyHit& hit, std::string_view article_id,
                                                const BidRadarRunContext& context) {
-    const auto title = trimmed_nonblank(hit.title);
+    const auto title = core::trimmed_or_none(hit.title);
     if (!title) return std::nullopt;
     BidNoticeDraft d;
     d.source_id = "zcy-sh";
@@ -122,11 +116,11 @@ std::optional<BidNoticeDraft> zcy_hit_to_draft(const ZcyHit& hit, std::string_vi
     d.published_at = published ? *published : context.reference_time;
     if (hit.bid_opening_time) d.open_time = format_millis_beijing(*hit.bid_opening_time);
     d.bid_deadline = normalize_deadline(d.open_time, d.published_at);
-    d.category_raw = trimmed_nonblank(hit.gp_catalog_name);
+    d.category_raw = core::trimmed_or_none(hit.gp_catalog_name);
     if (d.category_raw) d.category_code = category_code_of_text(*d.category_raw);
-    const auto district = trimmed_nonblank(hit.district_name);
+    const auto district = core::trimmed_or_none(hit.district_name);
     d.region = !district ? std::string("上海市") : district->starts_with("上海") ? *district : "上海市" + *district;
-    d.notice_type = trimmed_nonblank(hit.path_name);
+    d.notice_type = core::trimmed_or_none(hit.path_name);
     d.platform_name = std::string(kZcyName);
     d.raw_hash = notice_raw_hash(d.source_url, d.title, d.published_at, std::nullopt);
     d.id = "zcy-sh:" + d.raw_hash;

@@ -3,18 +3,12 @@
 #include <set>
 #include <unordered_map>
 
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::enforcement_lookup {
 
 namespace {
-
-std::optional<std::string> trimmed_present(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -145,9 +139,9 @@ bool candidate_name_matches(const LookupCandidate& candidate, std::string_view n
 }
 
 std::expected<CredentialChoice, std::string> choose_lookup_credential(const EnforcementLookupPerson& person) {
-    const auto kind = trimmed_present(person.subject_kind);
-    const auto id_card = trimmed_present(person.id_card);
-    const auto org_code = trimmed_present(person.org_code);
+    const auto kind = core::trimmed_or_none(person.subject_kind);
+    const auto id_card = core::trimmed_or_none(person.id_card);
+    const auto org_code = core::trimmed_or_none(person.org_code);
     if (!kind) {
         if (id_card || !org_code) return CredentialChoice{false, id_card};
         return CredentialChoice{true, org_code};
@@ -170,7 +164,7 @@ std::expected<std::vector<LookupSubject>, std::string> resolve_lookup_subjects(
         std::optional<std::string> given;
         if (choice->credential) given = ascii_upper(*choice->credential);
         // A bare name takes its kind from the case when exactly one party matches.
-        if (!trimmed_present(p.subject_kind) && !trimmed_present(p.id_card) && !trimmed_present(p.org_code)) {
+        if (!core::trimmed_or_none(p.subject_kind) && !core::trimmed_or_none(p.id_card) && !core::trimmed_or_none(p.org_code)) {
             const LookupCandidate* only = nullptr;
             size_t matches = 0;
             for (const LookupCandidate& c : candidates)

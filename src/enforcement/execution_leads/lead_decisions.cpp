@@ -7,6 +7,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/trim.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 #include "runs/workbench_messages/admission.h"
 
@@ -26,12 +27,6 @@ bool is_known_state(std::string_view s) {
     return false;
 }
 
-std::optional<std::string> trimmed_or_null(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    auto t = core::trim_copy(*s);
-    if (t.empty()) return std::nullopt;
-    return t;
-}
 bool key_length_ok(std::string_view key) { return !key.empty() && key.size() <= 500; }
 
 // The case id is a UUID and the workspace gate admits the case.
@@ -126,8 +121,8 @@ std::expected<core::Json, ExecutionLeadError> decide_execution_lead_subject_iden
     if (auto ok = check_case(database, data_space_id, input.case_file_id); !ok) return std::unexpected(ok.error());
     const std::string key = core::trim_copy(input.identity_key);
     if (!key_length_ok(key) || !is_identity_decision(input.decision)) return fail(Kind::InvalidInput);
-    const auto entity_id = trimmed_or_null(input.external_entity_id);
-    const auto display_name = trimmed_or_null(input.external_display_name);
+    const auto entity_id = core::trimmed_or_none(input.external_entity_id);
+    const auto display_name = core::trimmed_or_none(input.external_display_name);
     auto conn = database.acquire();
     if (!conn) return fail(Kind::Persistence);
     if (input.decision == "enterprise" && entity_id) {

@@ -45,7 +45,6 @@ namespace {
 
 core::Json opt(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
 core::Json opt(std::optional<std::string>&& v) { return v ? core::Json(std::move(*v)) : core::Json(nullptr); }
-bool trimmed_non_empty(std::string_view s) { return case_domain::is_trimmed_non_empty(s); }
 
 // Trimmed text of 1 to `max` characters.
 std::optional<std::string> bounded(std::string_view text, size_t max) {
@@ -134,8 +133,8 @@ std::expected<ExecutionProgressEvent, std::string> append_execution_progress(
     const db::V5Database& database, std::string_view space, const CreateExecutionProgressInput& in) {
     const auto invalid = [] { return std::unexpected(workspace_text(Kind::InvalidInput)); };
     const auto failed = [] { return std::unexpected(workspace_text(Kind::PersistenceFailed)); };
-    if (!trimmed_non_empty(space) || !trimmed_non_empty(in.case_file_id)) return invalid();
-    if (in.procedure_id && !trimmed_non_empty(*in.procedure_id)) return invalid();
+    if (!case_domain::is_trimmed_non_empty(space) || !case_domain::is_trimmed_non_empty(in.case_file_id)) return invalid();
+    if (in.procedure_id && !case_domain::is_trimmed_non_empty(*in.procedure_id)) return invalid();
     if (in.occurred_on && !detail::parses_as_calendar_date(*in.occurred_on)) return invalid();
     if (in.due_on && !detail::parses_as_calendar_date(*in.due_on)) return invalid();
     ExecutionProgressEvent e;
@@ -155,7 +154,7 @@ std::expected<ExecutionProgressEvent, std::string> append_execution_progress(
         if (!ref) return invalid();
         e.source_reference = std::move(*ref);
     }
-    if (in.supersedes_event_id && !trimmed_non_empty(*in.supersedes_event_id)) return invalid();
+    if (in.supersedes_event_id && !case_domain::is_trimmed_non_empty(*in.supersedes_event_id)) return invalid();
 
     bool scope_refused = false;
     {
@@ -218,8 +217,8 @@ std::expected<ExecutionWorkRecord, std::string> create_execution_work_record(con
     // The failure texts are the repayment ledger's, which the work log shares.
     using RK = ExecutionRepaymentError::Kind;
     const auto fail = [](RK k) { return std::unexpected(ExecutionRepaymentError{k}.text()); };
-    if (!trimmed_non_empty(scope.data_space_id) || !trimmed_non_empty(scope.principal_id) ||
-        !trimmed_non_empty(in.case_file_id))
+    if (!case_domain::is_trimmed_non_empty(scope.data_space_id) || !case_domain::is_trimmed_non_empty(scope.principal_id) ||
+        !case_domain::is_trimmed_non_empty(in.case_file_id))
         return fail(RK::InvalidInput);
     if (!core::parse_rfc3339(in.occurred_at) && !detail::parses_as_calendar_date(in.occurred_at))
         return fail(RK::InvalidInput);

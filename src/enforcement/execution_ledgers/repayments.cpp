@@ -31,8 +31,7 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view v) {
     return false;
 }
 
-bool trimmed_non_empty(std::string_view s) { return case_domain::is_trimmed_non_empty(s); }
-bool absent_or_trimmed(const std::optional<std::string>& s) { return !s || trimmed_non_empty(*s); }
+bool absent_or_trimmed(const std::optional<std::string>& s) { return !s || case_domain::is_trimmed_non_empty(*s); }
 
 std::unexpected<ExecutionRepaymentError> fail(Kind k) { return std::unexpected(ExecutionRepaymentError{k}); }
 
@@ -196,8 +195,8 @@ RepaymentResult finish_linked_update(db::WriteTxn& txn, const LedgerScope& scope
 }
 
 bool scope_fields_ok(const LedgerScope& scope, std::string_view case_id) {
-    return trimmed_non_empty(scope.data_space_id) && trimmed_non_empty(scope.principal_id) &&
-           trimmed_non_empty(case_id);
+    return case_domain::is_trimmed_non_empty(scope.data_space_id) && case_domain::is_trimmed_non_empty(scope.principal_id) &&
+           case_domain::is_trimmed_non_empty(case_id);
 }
 
 }  // namespace
@@ -270,7 +269,7 @@ bool validate_repayment_link_inputs(int64_t bound, const std::vector<ExecutionRe
     if (evidence.size() > 50 || allocations.size() > 100) return false;
     for (size_t i = 0; i < evidence.size(); ++i) {
         const auto& e = evidence[i];
-        if (!trimmed_non_empty(e.document_link_id) || !trimmed_non_empty(e.source_view_id) ||
+        if (!case_domain::is_trimmed_non_empty(e.document_link_id) || !case_domain::is_trimmed_non_empty(e.source_view_id) ||
             e.source_view_revision < 0)
             return false;
         for (size_t j = 0; j < i; ++j)
@@ -282,7 +281,7 @@ bool validate_repayment_link_inputs(int64_t bound, const std::vector<ExecutionRe
     int64_t sum = 0;
     for (const auto& a : allocations) {
         if (!one_of(kBuckets, a.bucket_kind) || a.amount_minor < 1) return false;
-        if (!a.obligation_id ? a.bucket_kind != "other" : !trimmed_non_empty(*a.obligation_id)) return false;
+        if (!a.obligation_id ? a.bucket_kind != "other" : !case_domain::is_trimmed_non_empty(*a.obligation_id)) return false;
         if (__builtin_add_overflow(sum, a.amount_minor, &sum)) return false;
     }
     return sum <= bound;
@@ -387,7 +386,7 @@ RepaymentResult create_execution_repayment(const db::V5Database& database, const
 
 RepaymentResult supplement_execution_repayment(const db::V5Database& database, const LedgerScope& scope,
                                                const SupplementExecutionRepaymentInput& in) {
-    if (!scope_fields_ok(scope, in.case_file_id) || !trimmed_non_empty(in.repayment_id) || in.expected_revision <= 0 ||
+    if (!scope_fields_ok(scope, in.case_file_id) || !case_domain::is_trimmed_non_empty(in.repayment_id) || in.expected_revision <= 0 ||
         (in.evidence.empty() && in.allocations.empty()) ||
         !validate_repayment_link_inputs(std::numeric_limits<int64_t>::max(), in.evidence, in.allocations))
         return fail(Kind::InvalidInput);
@@ -432,8 +431,8 @@ RepaymentResult supplement_execution_repayment(const db::V5Database& database, c
 
 RepaymentResult review_legacy_execution_repayment(const db::V5Database& database, const LedgerScope& scope,
                                                   const ReviewLegacyExecutionRepaymentInput& in) {
-    if (!scope_fields_ok(scope, in.case_file_id) || !trimmed_non_empty(in.repayment_id) ||
-        !trimmed_non_empty(in.procedure_id) || in.expected_revision <= 0 || !absent_or_trimmed(in.payer_party_id) ||
+    if (!scope_fields_ok(scope, in.case_file_id) || !case_domain::is_trimmed_non_empty(in.repayment_id) ||
+        !case_domain::is_trimmed_non_empty(in.procedure_id) || in.expected_revision <= 0 || !absent_or_trimmed(in.payer_party_id) ||
         !absent_or_trimmed(in.payee_party_id) || !is_repayment_channel(in.channel) ||
         !is_repayment_performance_kind(in.performance_kind))
         return fail(Kind::InvalidInput);
@@ -465,7 +464,7 @@ RepaymentResult review_legacy_execution_repayment(const db::V5Database& database
 
 RepaymentResult delete_execution_repayment(const db::V5Database& database, const LedgerScope& scope,
                                            const DeleteExecutionRepaymentInput& in) {
-    if (!scope_fields_ok(scope, in.case_file_id) || !trimmed_non_empty(in.repayment_id) || in.expected_revision <= 0)
+    if (!scope_fields_ok(scope, in.case_file_id) || !case_domain::is_trimmed_non_empty(in.repayment_id) || in.expected_revision <= 0)
         return fail(Kind::InvalidInput);
     auto opened = open_repayment(database, scope, in.case_file_id, in.repayment_id);
     if (!opened) return std::unexpected(opened.error());

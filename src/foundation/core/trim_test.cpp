@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/json_member.h"
+#include "foundation/core/trimmed_text.h"
 
 namespace qm::core {
 namespace {
@@ -111,6 +112,26 @@ TEST(Trim, BlankIsWhatTheSetLeavesNothingOf) {
         {" \xa0", is_unicode_whitespace, false},  // a stray byte is no blank
     };
     for (const Case& c : cases) EXPECT_EQ(is_blank(c.text, c.set), c.blank) << c.text;
+}
+
+// An optional text comes back trimmed by its set, and as none when it is
+// absent or nothing is left of it.
+TEST(Trim, OptionalTextIsTrimmedOrNoneWhenBlank) {
+    struct Case {
+        std::optional<std::string> text;
+        TrimSet set;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {std::nullopt, is_unicode_whitespace, std::nullopt},
+        {"", is_unicode_whitespace, std::nullopt},
+        {" \u3000\t", is_unicode_whitespace, std::nullopt},
+        {"\u3000 张三 \n", is_unicode_whitespace, "张三"},
+        {"\u3000", is_ascii_whitespace, "\u3000"},
+        {" \t2027-01-04\r\n", is_ascii_whitespace, "2027-01-04"},
+        {"\u3000x ", is_ascii_whitespace, "\u3000x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trimmed_or_none(c.text, c.set), c.want) << c.text.value_or("(none)");
 }
 
 // Marks are whole texts taken again and again from the chosen ends; a mark

@@ -4,6 +4,7 @@
 
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "models/llm_gateway/llm_gateway.h"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kLocalDefaultEndpoint = "http://127.0.0.1:8899";
 constexpr std::string_view kLocalDefaultModel = "MiniCPM-V-4_6-Q8_0.gguf";
-
-std::optional<std::string> trimmed_setting(const settings::OptText& v) {
-    if (!v) return std::nullopt;
-    std::string t = core::trim_copy(*v, core::is_ascii_whitespace);
-    if (t.empty()) return std::nullopt;
-    return t;
-}
 
 std::string origin(std::string_view base) {
     std::string b = core::trim_copy(base, core::is_ascii_whitespace);
@@ -104,13 +98,13 @@ std::optional<std::string> llm_provider_for_runtime_provider(std::string_view id
 }
 
 std::string resolve_llm_provider_id(const settings::Settings& s) {
-    if (auto pi = trimmed_setting(s.pi_provider_id))
+    if (auto pi = core::trimmed_or_none(s.pi_provider_id, core::is_ascii_whitespace))
         if (auto p = llm_provider_for_runtime_provider(*pi)) return *p;
     return std::string(settings::effective_cloud_llm_backend(s));
 }
 
 std::string effective_pi_provider_id(const settings::Settings& s) {
-    if (auto pi = trimmed_setting(s.pi_provider_id)) return *pi;
+    if (auto pi = core::trimmed_or_none(s.pi_provider_id, core::is_ascii_whitespace)) return *pi;
     if (settings::effective_cloud_llm_backend(s) == "custom") return std::string(settings::kCustomProviderId);
     return {};
 }
@@ -144,9 +138,9 @@ ProviderCredentialBinding custom_profile_credential_source(std::string_view runt
 
 LlmProviderProfile resolve_llm_provider_profile(const settings::Settings& s, const LlmServiceBases& bases) {
     const std::string provider = resolve_llm_provider_id(s);
-    const std::optional<std::string> pi = trimmed_setting(s.pi_provider_id);
+    const std::optional<std::string> pi = core::trimmed_or_none(s.pi_provider_id, core::is_ascii_whitespace);
     std::optional<std::string> runtime_model;
-    if (auto m = trimmed_setting(s.pi_model_id)) runtime_model = settings::normalize_model_id(pi.value_or(""), *m);
+    if (auto m = core::trimmed_or_none(s.pi_model_id, core::is_ascii_whitespace)) runtime_model = settings::normalize_model_id(pi.value_or(""), *m);
     const std::optional<std::string> pi_maps = pi ? llm_provider_for_runtime_provider(*pi) : std::nullopt;
     const bool binding_allowed = pi_maps.has_value();
     auto binding = [&](std::optional<std::string> identity) -> std::optional<ProviderCredentialBinding> {
@@ -178,8 +172,8 @@ LlmProviderProfile resolve_llm_provider_profile(const settings::Settings& s, con
     if (provider == "glm" || provider == "mimo" || provider == "kimi" || provider == "custom") {
         std::string source;
         const auto descriptor = builtin_descriptor(provider, bases);
-        if (provider == "custom" && trimmed_setting(s.custom_llm_endpoint)) {
-            source = *trimmed_setting(s.custom_llm_endpoint);
+        if (provider == "custom" && core::trimmed_or_none(s.custom_llm_endpoint, core::is_ascii_whitespace)) {
+            source = *core::trimmed_or_none(s.custom_llm_endpoint, core::is_ascii_whitespace);
         } else if (auto fixed = binding_allowed ? runtime_provider_fixed_endpoint(*pi, bases) : std::nullopt) {
             source = *fixed;
         } else if (descriptor) {
@@ -188,7 +182,7 @@ LlmProviderProfile resolve_llm_provider_profile(const settings::Settings& s, con
         p.endpoint = detail::normalize_chat_endpoint(source);
         if (runtime_model) {
             p.model = *runtime_model;
-        } else if (auto m = provider == "custom" ? trimmed_setting(s.custom_llm_model) : std::nullopt) {
+        } else if (auto m = provider == "custom" ? core::trimmed_or_none(s.custom_llm_model, core::is_ascii_whitespace) : std::nullopt) {
             p.model = *m;
         } else if (descriptor) {
             p.model = descriptor->model;

@@ -9,6 +9,7 @@
 #include "case/case_domain/live_party.h"
 #include "case/case_domain/projection.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
 #include "projects/overview_projection/overview_projection.h"
@@ -356,11 +357,6 @@ struct EnforcementOffer {
     int64_t domain_revision = 0;
 };
 
-std::optional<std::string> trimmed(const Text& t) {
-    if (!t || core::is_blank(*t)) return std::nullopt;
-    return std::string(core::trim_unicode_whitespace(*t));
-}
-
 std::expected<EnforcementOffer, std::string> read_enforcement_offer(db::Connection& c, std::string_view space,
                                                                     std::string_view case_id) {
     EnforcementOffer offer;
@@ -401,8 +397,8 @@ std::expected<EnforcementOffer, std::string> read_enforcement_offer(db::Connecti
         return offer;
     }
     const auto& e = *(*payload)->case_elements;
-    offer.case_number = trimmed(e.enforcement_case_number);
-    offer.authority = trimmed(e.authority);
+    offer.case_number = core::trimmed_or_none(e.enforcement_case_number);
+    offer.authority = core::trimmed_or_none(e.authority);
     for (auto p : overview_parties(**payload)) {
         p.legal_role = enforcement_role_of(p, e.our_side);
         offer.parties.push_back(std::move(p));

@@ -10,6 +10,7 @@
 #include "foundation/base/redaction.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trimmed_text.h"
 #include "foundation/core/utf8.h"
 #include "case/diligence/diligence.h"
 #include "workspace/diligence_projects/diligence_projects.h"
@@ -24,13 +25,6 @@ constexpr std::string_view kMaterialTypes[] = {"corp_basic",   "assets",        
 std::string chars_from(std::string_view text, size_t start, size_t n) {
     const size_t from = core::byte_offset_of_scalar(text, start);
     return std::string(core::prefix_scalars(text.substr(from), n));
-}
-
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*s);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
 }
 
 std::string_view json_kind(const core::Json& v) {
@@ -134,15 +128,15 @@ std::expected<ParsedIndexCard, std::string> parse_index_card_reply(std::string_v
         const double value = c->get<double>();
         if (value >= 0.0 && value <= 1.0) card.confidence = value;
     }
-    card.subject = trimmed_or_none(subject);
-    card.summary = trimmed_or_none(summary);
-    card.duplicate_of = trimmed_or_none(duplicate_of);
-    if (auto type = trimmed_or_none(material_type)) {
+    card.subject = core::trimmed_or_none(subject);
+    card.summary = core::trimmed_or_none(summary);
+    card.duplicate_of = core::trimmed_or_none(duplicate_of);
+    if (auto type = core::trimmed_or_none(material_type)) {
         const bool known = std::find(std::begin(kMaterialTypes), std::end(kMaterialTypes), *type) !=
                            std::end(kMaterialTypes);
         card.material_type = known ? *type : std::string("other");
     }
-    if (auto level = trimmed_or_none(importance)) {
+    if (auto level = core::trimmed_or_none(importance)) {
         if (*level == "high" || *level == "medium" || *level == "low") card.importance = *level;
         else if (*level == "高") card.importance = "high";
         else if (*level == "中") card.importance = "medium";
