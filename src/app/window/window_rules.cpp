@@ -9,6 +9,7 @@
 #include "foundation/core/encoding.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "case/case_reads/case_material_root.h"
 #include "foundation/platform/dirs.h"
@@ -127,7 +128,7 @@ commands::CommandHeaders headers_for_command(const commands::CommandHeaders& hea
 std::vector<std::string> local_paths_from_uris(const std::vector<std::string>& uris) {
     std::vector<std::string> out;
     for (std::string_view uri : uris) {
-        while (!uri.empty() && (uri.back() == '\r' || uri.back() == '\n' || uri.back() == ' ')) uri.remove_suffix(1);
+        uri = core::trim_chars_end(uri, {"\r", "\n", " "});
         if (uri.empty() || uri.front() == '#') continue;
         constexpr std::string_view scheme = "file://";
         if (uri.size() < scheme.size() || !ascii_iequals(uri.substr(0, scheme.size()), scheme)) continue;

@@ -134,9 +134,7 @@ std::string without_emphasis(std::string s) {
                 break;
             }
         if (!paired) {
-            const size_t a = s.find_first_not_of('*');
-            s = a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of('*') - a + 1);
-            s = core::trim_copy(s);
+            s = core::trim_copy(core::trim_chars(s, {"*"}));
         }
         if (s == before) return s;
     }

@@ -10,6 +10,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "case/extraction/area_average.h"
 #include "case/extraction/extraction.h"
@@ -42,7 +43,7 @@ using Image = std::unique_ptr<VipsImage, Unref>;
 std::string vips_text() {
     std::string t = vips_error_buffer();
     vips_error_clear();
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    t.resize(core::trim_chars_end(t, {"\n", " "}).size());
     return t;
 }
 

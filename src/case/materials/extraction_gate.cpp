@@ -12,6 +12,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "case/materials/candidate_text.h"
 #include "case/materials/file_digest.h"
@@ -157,7 +158,7 @@ std::string direct_text_cut_note(uint64_t file_bytes, uint64_t kept_chars) {
 }
 
 std::optional<std::string> direct_text_cut_note_in(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    text = core::trim_chars_end(text, {"\n", "\r", " "});
     const size_t nl = text.rfind('\n');
     const std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
     if (!line.starts_with(kCutNoteOpen) || !line.ends_with(kCutNoteClose) ||

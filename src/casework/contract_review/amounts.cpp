@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/core/scalars.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::contract_review {
@@ -299,8 +300,7 @@ void parse_cn_upper_amount(std::string_view text, size_t start, size_t end, std:
     i128 fen;
     if (__builtin_mul_overflow(*integer, 100, &fen)) return;
     std::u32string_view rest = std::u32string_view(chars).substr(yuan + 1);
-    while (!rest.empty() && core::is_unicode_whitespace(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && core::is_unicode_whitespace(rest.back())) rest.remove_suffix(1);
+    rest = core::trim(rest);
     if (!rest.empty() && rest != U"整" && rest != U"正") {
         int pending = -1;  // -1: no digit waiting
         bool jiao = false, fen_seen = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::critic_markup {
@@ -63,7 +64,7 @@ std::vector<Range> protected_ranges(std::string_view text) {
             if (indent <= 3) {
                 const std::size_t run = run_length(line, indent, fence_char);
                 const std::string_view rest = line.substr(indent + run);
-                if (run >= fence_len && rest.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) {
+                if (run >= fence_len && core::is_blank(rest, core::is_ascii_whitespace)) {
                     out.push_back({fence_start, line_end});
                     in_fence = false;
                 }

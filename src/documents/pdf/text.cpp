@@ -10,6 +10,7 @@
 
 #include "documents/pdf/pdf.h"
 #include "documents/pdf/poppler_support.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::pdf {
@@ -226,9 +227,7 @@ std::string join_pages_with_markers(const std::vector<std::string>& page_texts) 
         std::string_view text = page_texts[i];
         // Poppler ends a page with a form feed and line ends; the marker
         // already separates pages.
-        while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == '\r' ||
-                                 text.back() == ' '))
-            text.remove_suffix(1);
+        text = core::trim_chars_end(text, {"\f", "\n", "\r", " "});
         out += text;
     }
     return out;

@@ -9,6 +9,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/semver.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 
 namespace qm::updates {
 
@@ -201,7 +202,7 @@ UpdateCheckResult build_update_check_result(std::string current, std::string tar
     if (!fetched) return fail(fetched.error());
     const UpdateManifest& m = *fetched;
     if (m.target != target) return fail(fmt::format("更新 manifest target 不匹配:期望 {},发现 {}", target, m.target));
-    if (m.signature.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return fail("更新 manifest 缺少签名");
+    if (core::is_blank(m.signature, core::is_ascii_whitespace)) return fail("更新 manifest 缺少签名");
     if (!is_allowed_update_url(m.url, sources)) return fail(url_rule_text("安装包地址", sources));
     if (!m.download_url || !is_allowed_update_url(*m.download_url, sources))
         return fail(url_rule_text("手动下载地址", sources));

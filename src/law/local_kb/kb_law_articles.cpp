@@ -51,32 +51,6 @@ bool has_sentence_punctuation(std::string_view text) {
     return false;
 }
 
-bool starts_with_mark(std::string_view text, std::string_view marks_ascii, std::size_t& len) {
-    if (!text.empty() && marks_ascii.find(text.front()) != std::string_view::npos) {
-        len = 1;
-        return true;
-    }
-    if (text.starts_with("\u3000")) {
-        len = 3;
-        return true;
-    }
-    return false;
-}
-
-// Drops any of the ASCII marks and the ideographic space from the start.
-std::string_view strip_start(std::string_view text, std::string_view marks_ascii) {
-    std::size_t len = 0;
-    while (starts_with_mark(text, marks_ascii, len)) text.remove_prefix(len);
-    return text;
-}
-std::string_view strip_end(std::string_view text, std::string_view marks_ascii) {
-    while (true) {
-        if (!text.empty() && marks_ascii.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-        else if (text.ends_with("\u3000")) text.remove_suffix(3);
-        else return text;
-    }
-}
-
 std::string without_whitespace(std::string_view text) {
     std::string out;
     for (const core::Utf8Step& step : core::Utf8Scalars(text))
@@ -207,8 +181,8 @@ std::optional<std::string> match_ordinal_section(std::string_view line) {
 
 bool is_structure_heading_line(std::string_view raw) {
     std::string_view line = core::trim_unicode_whitespace(raw);
-    line = strip_start(line, "># *\t");
-    line = strip_end(line, "* \t");
+    line = core::trim_chars_start(line, {">", "#", " ", "*", "\t", "\u3000"});
+    line = core::trim_chars_end(line, {"*", " ", "\t", "\u3000"});
     line = core::trim_unicode_whitespace(line);
     if (line.empty()) return false;
     const std::string compact = without_whitespace(line);
@@ -397,7 +371,7 @@ std::optional<std::string> extract_article_text(std::string_view body, std::stri
             }
             article += lines[k];
         }
-        std::string text = core::trim_copy(strip_start(article, ">*# \t"));
+        std::string text = core::trim_copy(core::trim_chars_start(article, {">", "*", "#", " ", "\t", "\u3000"}));
         if (text.empty() || core::count_scalars(text) > kMaxArticleChars) continue;
         bool seen = false;
         for (const auto& t : taken) seen = seen || same_text_ignoring_whitespace(t, text);

@@ -661,8 +661,7 @@ bool peel_marks(std::string_view& line) {
     bool peeled = false;
     for (;;) {
         const std::string_view before = line;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.starts_with("\u3000")))
-            line.remove_prefix(line.front() == ' ' || line.front() == '\t' ? 1 : 3);
+        line = core::trim_chars_start(line, {" ", "\t", "\u3000"});
         if (line.starts_with('>')) line.remove_prefix(1);
         size_t hashes = 0;
         while (hashes < line.size() && line[hashes] == '#' && hashes < 7) ++hashes;

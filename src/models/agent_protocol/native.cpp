@@ -11,6 +11,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/json_walker.h"
+#include "foundation/core/trim.h"
 
 
 namespace qm::agent_protocol {
@@ -303,7 +304,7 @@ std::string write_session_record(const SessionRecord& record) {
 }
 
 std::optional<SessionRecord> read_session_record(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    line = core::trim_chars_end(line, {"\r", " ", "\t"});
     if (line.empty()) return std::nullopt;
     if (auto direct = direct_session_record(line)) return std::move(*direct);
     auto parsed = core::parse_json(line);

@@ -6,6 +6,7 @@
 #include "models/agent_protocol/records.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/semver.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::agent_protocol {
@@ -54,7 +55,7 @@ bool is_comparator(std::string_view c) {
             break;
         }
     }
-    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+    c = core::trim_chars_start(c, {" "});
     if (c.empty()) return false;
     std::string_view pre;
     if (auto dash = c.find('-'); dash != std::string_view::npos) {

@@ -4,6 +4,7 @@
 
 #include "foundation/core/hash.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 template <>
@@ -26,9 +27,7 @@ using Kind = SkillLibraryError::Kind;
 SkillLibraryError bad(std::string message) { return skill_error(Kind::InvalidInput, std::move(message)); }
 
 std::string strip_all(std::string_view value, char quote) {
-    while (!value.empty() && value.front() == quote) value.remove_prefix(1);
-    while (!value.empty() && value.back() == quote) value.remove_suffix(1);
-    return std::string(value);
+    return std::string(core::trim_chars(value, {std::string_view(&quote, 1)}));
 }
 
 }  // namespace

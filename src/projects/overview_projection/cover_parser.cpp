@@ -24,10 +24,7 @@ std::string clean_markdown_cell(std::string_view value) {
             }
         }
         if (!paired) {
-            const size_t a = s.find_first_not_of('*');
-            if (a == std::string::npos) s.clear();
-            else s = s.substr(a, s.find_last_not_of('*') - a + 1);
-            s = std::string(core::trim(s));
+            s = core::trim_copy(core::trim_chars(s, {"*"}));
         }
         if (s == before) return s;
     }

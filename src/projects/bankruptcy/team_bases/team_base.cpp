@@ -15,6 +15,7 @@
 #include "foundation/feishu_base/write_fields.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/trim.h"
 
 namespace qm::bankruptcy {
 
@@ -334,7 +335,7 @@ std::expected<bool, std::string> marker_exists(const FeishuCliContext& cli, cons
         while (start <= bytes->size()) {
             const auto end = bytes->find('\n', start);
             const std::string line = bytes->substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (line.find_first_not_of(" \t\r\n") != std::string::npos) {
+            if (!core::is_blank(line, core::is_space_tab_or_newline)) {
                 auto record = parse_logged(line);
                 if (!record) return fail("说明表记录格式无效。");
                 records.push_back(std::move(*record));

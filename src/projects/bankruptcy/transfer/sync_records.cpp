@@ -13,6 +13,7 @@
 #include "foundation/feishu_base/write_fields.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/trim.h"
 
 namespace qm::bankruptcy {
 
@@ -161,7 +162,7 @@ std::expected<std::optional<Json>, std::string> read_back_by_board_id(
         if (!bytes) return std::unexpected(bytes.error().text());
         std::istringstream lines(*bytes);
         for (std::string line; std::getline(lines, line);) {
-            if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+            if (core::is_blank(line, core::is_space_tab_or_newline)) continue;
             auto record = core::parse_json(line);
             if (!record) return std::unexpected(std::string("团队表回查记录无效。"));
             records.push_back(std::move(*record));
