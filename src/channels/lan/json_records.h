@@ -19,9 +19,4 @@ std::expected<T, std::string> read_json_record(std::string_view bytes) {
     return std::move(*r);
 }
 
-// ASCII white space (space, tab, line feed, carriage return, form feed,
-// vertical tab) off both ends: core::trim with core::is_ascii_whitespace,
-// the rule of the records peers exchange.
-std::string_view trim_ascii_space(std::string_view s);
-
 }  // namespace qm::collaboration::lan

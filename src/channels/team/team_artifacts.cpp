@@ -16,6 +16,7 @@
 #include "foundation/core/encoding.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/words.h"
 
 namespace t = qm::collaboration::team;
@@ -103,14 +104,14 @@ std::expected<std::string, std::string> parse_team_artifact_id(std::string_view 
 }
 
 std::expected<std::string, std::string> normalize_version_sha256(std::string_view text) {
-    std::string s(lan::trim_ascii_space(text));
+    std::string s(core::trim(text, core::is_ascii_whitespace));
     if (s.size() != 64 || !is_hex(s)) return std::unexpected("成果版本指纹无效");
     std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'F' ? char(c + 32) : c; });
     return s;
 }
 
 std::expected<std::string, std::string> validate_artifact_kind(std::string_view kind) {
-    const std::string_view k = lan::trim_ascii_space(kind);
+    const std::string_view k = core::trim(kind, core::is_ascii_whitespace);
     const bool ok = !k.empty() && k.size() <= 64 && std::all_of(k.begin(), k.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
@@ -357,7 +358,7 @@ std::expected<ArtifactIngestOutcome, std::string> ingest_remote_artifact_version
     auto f = normalize_version_sha256(h.version_sha256);
     if (!f) return refuse("成果版本指纹无效");
     fingerprint = *f;
-    if (lan::trim_ascii_space(h.signature_hex).empty()) return refuse("拒绝无签名成果版本");
+    if (core::trim(h.signature_hex, core::is_ascii_whitespace).empty()) return refuse("拒绝无签名成果版本");
     if (h.parent_sha256 && !normalize_version_sha256(*h.parent_sha256)) return refuse("成果父版本指纹无效");
     const std::string title = core::collapse_whitespace_truncate(h.title, 80);
     if (title.empty()) return refuse("成果标题为空");
@@ -576,7 +577,7 @@ std::expected<std::optional<ArtifactVersionHeader>, std::string> publish_local_a
     const std::string title = core::collapse_whitespace_truncate(in.title, 80);
     if (title.empty()) return std::unexpected("成果标题为空");
     std::string kind(kDefaultArtifactKind);
-    if (!lan::trim_ascii_space(in.kind).empty()) {
+    if (!core::trim(in.kind, core::is_ascii_whitespace).empty()) {
         auto k = validate_artifact_kind(in.kind);
         if (!k) return std::unexpected(k.error());
         kind = std::move(*k);

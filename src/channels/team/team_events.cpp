@@ -17,6 +17,7 @@
 #include "channels/team/team_wire_json.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/words.h"
 
 namespace t = qm::collaboration::team;
@@ -114,14 +115,14 @@ std::expected<std::string, std::string> validate_team_event_type(std::string_vie
 }
 
 std::expected<std::string, std::string> validate_team_event_object_kind(std::string_view kind) {
-    const std::string_view trimmed = lan::trim_ascii_space(kind);
+    const std::string_view trimmed = core::trim(kind, core::is_ascii_whitespace);
     if (trimmed.empty() || trimmed.size() > 32 || !only_lower_and_underscore(trimmed))
         return std::unexpected("团队事件对象类型无效");
     return std::string(trimmed);
 }
 
 std::expected<std::string, std::string> validate_team_event_time(std::string_view text) {
-    const std::string_view trimmed = lan::trim_ascii_space(text);
+    const std::string_view trimmed = core::trim(text, core::is_ascii_whitespace);
     if (text.size() > 64 || trimmed.empty() || !core::parse_rfc3339(trimmed)) return std::unexpected("团队事件时间无效");
     return std::string(trimmed);
 }
@@ -181,7 +182,7 @@ std::vector<std::pair<ReplayedTeamEvent, std::string>> order_replayed_member_eve
 std::expected<std::optional<std::string>, std::string> validate_event_material_sha256(
     std::optional<std::string_view> text) {
     if (!text) return std::optional<std::string>();
-    const std::string_view trimmed = lan::trim_ascii_space(*text);
+    const std::string_view trimmed = core::trim(*text, core::is_ascii_whitespace);
     if (trimmed.empty()) return std::optional<std::string>();
     if (trimmed.size() != 64 || !is_hex(trimmed)) return std::unexpected("材料指纹无效");
     return std::optional<std::string>(std::string(trimmed));
@@ -251,8 +252,8 @@ namespace {
 std::expected<void, std::string> verify_hex_signature(
     std::string_view device_pubkey_hex, const std::optional<std::string>& signature_hex,
     const std::function<std::expected<std::string, std::string>()>& signed_bytes) {
-    if (!signature_hex || lan::trim_ascii_space(*signature_hex).empty()) return std::unexpected("事件签名缺失");
-    const std::string_view sig_hex = lan::trim_ascii_space(*signature_hex);
+    if (!signature_hex || core::trim(*signature_hex, core::is_ascii_whitespace).empty()) return std::unexpected("事件签名缺失");
+    const std::string_view sig_hex = core::trim(*signature_hex, core::is_ascii_whitespace);
     if (sig_hex.size() != 128 || !is_hex(sig_hex)) return std::unexpected("事件签名无效");
     auto pub = device_pubkey_hex.size() == 64 && is_hex(device_pubkey_hex) ? decode_team_hex(device_pubkey_hex, 32)
                                                                            : std::unexpected(std::string());
@@ -307,7 +308,7 @@ std::optional<std::string> verified_previous_review_mode(std::string_view device
     if (!event.previous_review_mode || event.event_type != "project_review_mode_set") return std::nullopt;
     const std::string& mode = *event.previous_review_mode;
     if (mode.empty() || mode.size() > 32 || !only_lower_and_underscore(mode)) return std::nullopt;
-    const bool is_signed = event.signature_hex && !lan::trim_ascii_space(*event.signature_hex).empty();
+    const bool is_signed = event.signature_hex && !core::trim(*event.signature_hex, core::is_ascii_whitespace).empty();
     // An unsigned event is taken only from its author, as it came.
     if (!is_signed) return mode;
     if (!verify_hex_signature(device_pubkey_hex, event.previous_review_mode_signature_hex,
@@ -318,7 +319,7 @@ std::optional<std::string> verified_previous_review_mode(std::string_view device
 
 std::expected<std::string, std::string> normalize_unsigned_event_time(std::string_view text,
                                                                       core::SystemTime received) {
-    const std::string_view trimmed = lan::trim_ascii_space(text);
+    const std::string_view trimmed = core::trim(text, core::is_ascii_whitespace);
     if (text.size() > 64 || trimmed.empty()) return std::unexpected("团队事件时间无效");
     auto parsed = core::parse_rfc3339(trimmed);
     if (!parsed) return std::unexpected("团队事件时间无效");
@@ -602,7 +603,7 @@ void trim_team_events(db::Pool& pool, std::string_view team_id, std::string_view
 
 std::expected<void, std::string> record_rejected(db::Pool& pool, std::string_view team_id,
                                                  std::string_view team_project_id) {
-    const std::string_view project = lan::trim_ascii_space(team_project_id);
+    const std::string_view project = core::trim(team_project_id, core::is_ascii_whitespace);
     if (project.size() < 32 || project.size() > 40 ||
         !std::all_of(project.begin(), project.end(), [](char c) { return c == '-' || is_hex(std::string_view(&c, 1)); }))
         return std::unexpected("团队项目标识无效");

@@ -10,6 +10,7 @@
 #include "channels/team/team_reviews.h"
 #include "channels/team/team_tasks.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/words.h"
 #include "case/diligence/diligence.h"
@@ -237,7 +238,7 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
     const std::string& team_id = roster.team_id;
     auto project = parse_team_project_id(event.team_project_id);
     if (!project) return rejected("团队项目标识无效");
-    const bool is_signed = event.signature_hex && !lan::trim_ascii_space(*event.signature_hex).empty();
+    const bool is_signed = event.signature_hex && !core::trim(*event.signature_hex, core::is_ascii_whitespace).empty();
     const bool forwarded = event.device_id != sender_device_id;
     auto refuse = [&](std::string reason) { return rejected(reject_team_event(std::move(reason), pool, team_id, event)); };
     auto refuse_with_skip = [&](std::string reason) {
@@ -326,11 +327,11 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
                  " seq=" + std::to_string(event.device_seq));
     const std::optional<std::string> previous_mode_signature =
         previous_mode && is_signed ? std::optional<std::string>(std::string(
-                                         lan::trim_ascii_space(*event.previous_review_mode_signature_hex)))
+                                         core::trim(*event.previous_review_mode_signature_hex, core::is_ascii_whitespace)))
                                    : std::nullopt;
     const bool aligned = linked_case_id && is_team_event_object_aligned(pool, *linked_case_id, *kind, key);
     const std::optional<std::string> signature =
-        is_signed ? std::optional<std::string>(std::string(lan::trim_ascii_space(*event.signature_hex))) : std::nullopt;
+        is_signed ? std::optional<std::string>(std::string(core::trim(*event.signature_hex, core::is_ascii_whitespace))) : std::nullopt;
     std::int64_t inserted = 0;
     {
         auto conn = pool.acquire();

@@ -11,6 +11,7 @@
 #include "foundation/core/encoding.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 
 namespace qm::collaboration::team {
 
@@ -225,7 +226,7 @@ std::expected<void, std::string> join_team(const TeamSyncDeps& deps, std::string
     std::string ticket_team_id;
     std::optional<std::string> leader_fp;
     Wiped secret;
-    const std::string_view trimmed = lan::trim_ascii_space(request.ticket_or_secret);
+    const std::string_view trimmed = core::trim(request.ticket_or_secret, core::is_ascii_whitespace);
     if (trimmed.size() >= 5 && trimmed.starts_with("QMT0.")) {
         auto parsed = parse_join_ticket(trimmed);
         if (!parsed) return std::unexpected(log_team_error(parsed.error()));

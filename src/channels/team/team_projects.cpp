@@ -9,6 +9,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/words.h"
 
@@ -53,7 +54,7 @@ std::expected<std::string, std::string> normalize_team_project_name(std::string_
 }
 
 std::expected<std::string, std::string> parse_team_project_id(std::string_view id) {
-    const std::string_view trimmed = lan::trim_ascii_space(id);
+    const std::string_view trimmed = core::trim(id, core::is_ascii_whitespace);
     if (trimmed.size() < 32 || trimmed.size() > 40 || !std::all_of(trimmed.begin(), trimmed.end(), is_hex_or_dash))
         return std::unexpected("团队项目标识无效");
     return std::string(trimmed);

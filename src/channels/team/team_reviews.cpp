@@ -12,6 +12,7 @@
 #include "channels/team/team_projects.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/words.h"
 
 namespace t = qm::collaboration::team;
@@ -54,7 +55,7 @@ constexpr std::string_view kInvalidReviewMode = "复核模式无效";
 
 // Trimmed, 1 to 32 characters of a-z and '_'; else `error`.
 std::expected<std::string, std::string> normalize_snake_token(std::string_view text, std::string_view error) {
-    const std::string word(lan::trim_ascii_space(text));
+    const std::string word(core::trim(text, core::is_ascii_whitespace));
     if (word.empty() || word.size() > 32 ||
         !std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
         return std::unexpected(std::string(error));
@@ -103,7 +104,7 @@ std::expected<std::string, std::string> load_project_review_mode(db::Connection&
                                                                  std::string_view team_project_id) {
     auto row = load_project_review_mode_row(conn, team_id, team_project_id);
     if (!row) return std::unexpected(row.error());
-    if (!*row || lan::trim_ascii_space((*row)->review_mode).empty()) return std::string("self");
+    if (!*row || core::trim((*row)->review_mode, core::is_ascii_whitespace).empty()) return std::string("self");
     return (*row)->review_mode;
 }
 

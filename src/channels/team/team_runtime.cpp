@@ -9,6 +9,7 @@
 #include "channels/team/team_store.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::collaboration::team {
@@ -175,7 +176,7 @@ void TeamNetRuntime::stop_on_shutdown() {
         std::lock_guard lock(mu_);
         team_id = std::exchange(active_team_id_, std::string());
     }
-    if (!lan::trim_ascii_space(team_id).empty()) remove_team_event_registry_entry(team_id);
+    if (!core::trim(team_id, core::is_ascii_whitespace).empty()) remove_team_event_registry_entry(team_id);
 }
 
 std::optional<std::string> TeamNetRuntime::listen_address() const {
