@@ -14,6 +14,7 @@
 #include "foundation/base/paths.h"
 #include "foundation/base/variant.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/json_member.h"
 #include "foundation/db/pool.h"
 #include "foundation/credentials/master_key.h"
 
@@ -111,11 +112,11 @@ std::string bridge_manifest_text(const CredentialBridgeManifest& m) {
 std::expected<CredentialBridgeManifest, std::string> parse_bridge_manifest(std::string_view text) {
     std::set<std::string> seen;
     std::string duplicate;
-    nlohmann::json j;
+    core::Json j;
     try {
-        j = nlohmann::json::parse(
-            text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-                if (event == nlohmann::json::parse_event_t::key && depth == 1 && duplicate.empty()) {
+        j = core::Json::parse(
+            text, [&](int depth, core::Json::parse_event_t event, core::Json& parsed) {
+                if (event == core::Json::parse_event_t::key && depth == 1 && duplicate.empty()) {
                     const std::string key = parsed.get<std::string>();
                     if (!seen.insert(key).second) duplicate = key;
                 }
@@ -128,11 +129,11 @@ std::expected<CredentialBridgeManifest, std::string> parse_bridge_manifest(std::
     if (!j.is_object()) return std::unexpected(std::string("invalid type: expected struct CredentialBridgeManifest"));
     CredentialBridgeManifest m;
     auto text_member = [&](const char* name, std::string& out) -> std::expected<void, std::string> {
-        auto it = j.find(name);
-        if (it == j.end()) return std::unexpected(std::string("missing field `") + name + "`");
-        if (!it->is_string())
+        const core::Json* v = core::json_member(j, name);
+        if (!v) return std::unexpected(std::string("missing field `") + name + "`");
+        if (!v->is_string())
             return std::unexpected(std::string("invalid type for field `") + name + "`: expected a string");
-        out = it->get<std::string>();
+        out = v->get<std::string>();
         return {};
     };
     if (auto r = text_member("schema", m.schema); !r) return std::unexpected(r.error());
