@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/core/regex.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/connection.h"
 #include "law/law_db/law_names.h"
@@ -18,8 +19,6 @@ namespace qm::law_builder {
 namespace {
 
 #define QM_NUMERAL "[0-9零〇一二三四五六七八九十百千万亿两]"
-
-std::string trim(std::string_view t) { return std::string(core::trim_unicode_whitespace(t)); }
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> out;
@@ -40,7 +39,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 std::optional<std::pair<std::string, std::string>> header_field(std::string_view line) {
     for (std::string_view colon : {"：", ":"}) {
         const size_t at = line.find(colon);
-        if (at != std::string_view::npos) return std::make_pair(trim(line.substr(0, at)), trim(line.substr(at + colon.size())));
+        if (at != std::string_view::npos) return std::make_pair(core::trim_copy(line.substr(0, at)), core::trim_copy(line.substr(at + colon.size())));
     }
     return std::nullopt;
 }
@@ -74,7 +73,7 @@ std::expected<StatuteVersion, std::string> parse_statute_text(std::string_view t
     const auto lines = lines_of(text);
     size_t i = 0;
     for (; i < lines.size(); ++i) {
-        const std::string line = trim(lines[i]);
+        const std::string line = core::trim_copy(lines[i]);
         if (line.empty()) break;
         auto field = header_field(line);
         if (!field) return std::unexpected("第 " + std::to_string(i + 1) + " 行不是「名称：值」的文件头");
@@ -108,7 +107,7 @@ std::expected<StatuteVersion, std::string> parse_statute_text(std::string_view t
         return out;
     };
     for (++i; i < lines.size(); ++i) {
-        const std::string line = trim(lines[i]);
+        const std::string line = core::trim_copy(lines[i]);
         if (line.empty()) continue;
         if (book.is_match(line)) {
             book_heading = line, part_heading.clear(), chapter_heading.clear(), section_heading.clear();
@@ -125,7 +124,7 @@ std::expected<StatuteVersion, std::string> parse_statute_text(std::string_view t
             a.suffix = std::string(m->group(3).value_or(""));
             a.chapter = chapter_path();
             a.section = section_heading;
-            a.content = trim(m->group(4).value_or(""));
+            a.content = core::trim_copy(m->group(4).value_or(""));
             v.articles.push_back(std::move(a));
         } else if (!v.articles.empty()) {
             v.articles.back().content += "\n" + line;
