@@ -66,7 +66,7 @@ std::optional<std::uint64_t> memory_available_bytes(std::string_view meminfo) {
         at = end + 1;
         if (!line.starts_with(kName)) continue;
         line.remove_prefix(kName.size());
-        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        line = core::trim_start(line, [](char32_t c) { return c == ' '; });
         std::uint64_t kb = 0;
         auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), kb);
         if (ec != std::errc() || std::string_view(p, line.data() + line.size()) != " kB") return std::nullopt;

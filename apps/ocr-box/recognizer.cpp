@@ -17,6 +17,7 @@
 
 #include "page_text.h"
 #include "documents/pdf/pdf.h"
+#include "foundation/core/trim.h"
 
 namespace qm::ocr_box {
 
@@ -32,6 +33,10 @@ struct RecognitionJob {
 };
 
 namespace {
+
+// What ends a recognised line before the next is joined or matched: its
+// newline and the spaces beside it.
+bool is_line_end_space(char32_t c) { return c == '\n' || c == ' '; }
 
 struct Gray {
     int width = 0;
@@ -456,7 +461,7 @@ std::optional<ReadLine> reread_line(tesseract::TessBaseAPI& api, const Gray& pag
         if (!lines.empty()) {
             out = std::move(lines.front());
             for (std::size_t i = 1; i < lines.size(); ++i) {
-                while (!out->text.empty() && (out->text.back() == '\n' || out->text.back() == ' ')) out->text.pop_back();
+                out->text.resize(core::trim_end(out->text, is_line_end_space).size());
                 out->text += " " + lines[i].text;
                 out->confidence = std::min(out->confidence, lines[i].confidence);
                 out->symbols.insert(out->symbols.end(), lines[i].symbols.begin(), lines[i].symbols.end());
@@ -1402,7 +1407,7 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
         bool continued = false;  // an amount in words runs on from the line before
         for (std::size_t k = 0; k < read.size(); ++k) {
             std::string_view was = first_read[k].text;
-            while (!was.empty() && (was.back() == '\n' || was.back() == ' ')) was.remove_suffix(1);
+            was = core::trim_end(was, is_line_end_space);
             const std::size_t at = was.empty() ? std::string::npos : raw.find(was, cursor);
             if (at == std::string::npos) {
                 // Not found in the page's text: the line stands as first read.
@@ -1456,7 +1461,7 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
             const bool settled = settle_amounts(page, read[k], amounts, o.min_line_confidence, continued, numerals_pass);
             if (!settled && read[k].text == first_read[k].text) continue;
             std::string now = read[k].text;
-            while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
+            now.resize(core::trim_end(now, is_line_end_space).size());
             raw.replace(at, was.size(), now);
             cursor = at + now.size();
             lines[k] = {read[k].text, read[k].confidence, read[k].reason, least(read[k]), read[k].second_reading};

@@ -5,9 +5,9 @@
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "foundation/feishu_base/record_files.h"
+#include "projects/bankruptcy/core/source_read.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
-#include "foundation/core/trim.h"
 #include "foundation/core/url.h"
 
 namespace qm::bankruptcy {
@@ -20,9 +20,6 @@ std::unexpected<std::string> remote_failure(std::string message) {
     return std::unexpected(log_bankruptcy_remote_error(std::move(message)));
 }
 
-// What a blank line between NDJSON records may hold: ASCII white space but
-// the vertical tab.
-bool is_line_blank(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 bool is_whole_non_negative(const Json& v) {
     return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -57,7 +54,7 @@ std::optional<std::string_view> next_ndjson_line(std::string_view text, std::siz
         const std::size_t end = text.find('\n', at);
         const std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         at = end == std::string_view::npos ? text.size() : end + 1;
-        if (!core::is_blank(line, is_line_blank)) return line;
+        if (!is_blank_ndjson_line(line)) return line;
     }
     return std::nullopt;
 }

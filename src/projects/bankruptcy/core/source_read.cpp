@@ -17,6 +17,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 
 namespace qm::bankruptcy {
 
@@ -256,6 +257,12 @@ bool is_inbox_column(const FeishuTableField& field) {
     return field.type == "attachment" || std::find(std::begin(kNames), std::end(kNames), field.name) != std::end(kNames);
 }
 
+namespace {
+bool is_ndjson_space(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+}  // namespace
+
+bool is_blank_ndjson_line(std::string_view line) { return core::is_blank(line, is_ndjson_space); }
+
 const PageReadChecks& source_page_checks() {
     static const PageReadChecks checks{
         "飞书读取摘要无效。",
@@ -373,7 +380,7 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
             if (end == std::string::npos) end = text->size();
             std::string_view line(text->data() + start, end - start);
             start = end + 1;
-            if (line.find_first_not_of(" \t\n\f\r") == std::string_view::npos) continue;
+            if (is_blank_ndjson_line(line)) continue;
             Json record = Json::parse(line, nullptr, false);
             if (record.is_discarded()) return std::unexpected(read_error(checks.record_invalid));
             const auto id = record_id_of(record);

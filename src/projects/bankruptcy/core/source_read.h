@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/feishu_base/feishu_errors.h"
@@ -44,6 +45,10 @@ SourceTableRead read_source_table(const FeishuCliContext& context, const Connect
 // project and task links, the submitters, the confirmation time and the
 // review result); every table read takes them besides its mapped columns.
 bool is_inbox_column(const FeishuTableField& field);
+
+// Whether a line between NDJSON records is blank: it holds nothing but ASCII
+// white space other than the vertical tab.
+bool is_blank_ndjson_line(std::string_view line);
 // What a paged read answers when a page cannot be trusted, and the columns
 // (name, field id) whose field id each page's summary must still name.
 struct PageReadChecks {

@@ -9,6 +9,7 @@
 #include "foundation/feishu_base/record_files.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
+#include "projects/bankruptcy/core/source_read.h"
 
 namespace qm::bankruptcy::creditors {
 
@@ -51,9 +52,6 @@ std::unexpected<std::string> fail(std::string message, std::string_view reason) 
     return std::unexpected(creditors_backend_error(std::move(message), reason));
 }
 
-bool is_line_blank(std::string_view line) {
-    return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -199,7 +197,7 @@ std::expected<std::size_t, std::string> CreditorRowsRead::take_records(std::stri
         const auto end = records.find('\n', start);
         const std::string_view line = records.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? records.size() : end + 1;
-        if (is_line_blank(line)) continue;
+        if (is_blank_ndjson_line(line)) continue;
         const Json record = Json::parse(line, nullptr, false);
         if (record.is_discarded()) return fail("债权记录格式无法识别。", "read_manifest");
         const auto id = record.is_object() ? record.find("record_id") : record.end();

@@ -281,7 +281,7 @@ std::expected<CreateOwnTaskResult, std::string> create_own_task(db::Pool& pool, 
     std::vector<std::string> lines;
     std::istringstream split(*text);
     for (std::string line; std::getline(split, line);)
-        if (line.find_first_not_of(" \t\n\f\r") != std::string::npos) lines.push_back(line);
+        if (!is_blank_ndjson_line(line)) lines.push_back(line);
     if (lines.empty()) return own("自建任务结果待核实，记录尚未读回。");
     const Json record = Json::parse(lines[0], nullptr, false);
     if (record.is_discarded()) return own("自建任务结果待核实，回读记录无法识别。");
